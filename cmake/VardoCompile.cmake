@@ -1,0 +1,16 @@
+# Project-wide compile settings: warnings (private to our targets) and the
+# optional sanitizer build.
+
+function(vardo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+if(VARDO_SANITIZE)
+  string(REPLACE ";" "," _san "${VARDO_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_san})
+  if(_san MATCHES "undefined")
+    # A UBSan finding fails the test instead of scrolling past.
+    add_compile_options(-fno-sanitize-recover=all)
+  endif()
+endif()
