@@ -3,6 +3,9 @@
 
 function(vardo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VARDO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 if(VARDO_SANITIZE)
