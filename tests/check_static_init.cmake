@@ -1,0 +1,27 @@
+# The ADS-B service starts from a load-time initialiser of the first unit,
+# before the other units' dynamic initialisers run. Units on that start path
+# must therefore have no dynamic initialisers at all: every global of theirs
+# is constant-initialised or built on first use. This check fails when an
+# object file of such a unit carries a static-initialisation function.
+#
+# OBJECTS: '|'-separated object files; ALLOWED: regex of object file names
+# that may have dynamic initialisers (units the start path never touches).
+string(REPLACE "|" ";" objs "${OBJECTS}")
+set(fail FALSE)
+foreach(obj ${objs})
+  get_filename_component(name ${obj} NAME)
+  if(name MATCHES "${ALLOWED}")
+    continue()
+  endif()
+  execute_process(COMMAND nm ${obj} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "nm failed on ${obj}")
+    set(fail TRUE)
+  elseif(out MATCHES "_GLOBAL__sub_I_")
+    message(SEND_ERROR "${name} has a dynamic initialiser; the load-time start may use it before it runs")
+    set(fail TRUE)
+  endif()
+endforeach()
+if(fail)
+  message(FATAL_ERROR "dynamic initialisers found on the load-time start path")
+endif()

@@ -1,0 +1,52 @@
+// Stands where the library's first unit stands: its load-time object is
+// marked VARDO_LOAD_FIRST, exactly like the service start of vardo.so, and
+// it uses byte-order conversion and error reporting from other units whose
+// own initialisers have not run yet.
+#include <cstring>
+#include <string>
+
+#include "Bit.h"
+#include "error_callback.h"
+#include "load_order.h"
+#include "probe.h"
+#include "vardo_export.h"
+
+namespace {
+
+ProbeResult g_result{};  // zero-initialised before any constructor runs
+int g_order = 0;
+
+void on_report(const char*, const char* function, const char*)
+{
+    ++g_result.callback_reports;
+    std::strncpy(g_result.callback_function, function, sizeof g_result.callback_function - 1);
+}
+
+struct FirstUnitStart {
+    FirstUnitStart()
+    {
+        g_result.first_unit_order = probe_next_order();
+        g_result.late_seen_by_first = g_result.late_unit_order;
+        g_result.is_big_endian = xq::is_big_endian;
+        unsigned int v = 0x01020304u;
+        std::string be = xq::platform_2_big_endian(&v, sizeof v);
+        g_result.be_length = static_cast<int>(be.size());
+        std::memcpy(g_result.be_bytes, be.data(), be.size() < 4 ? be.size() : 4);
+        // Console path: no callback is installed at load.
+        error_callback_call(__FILE__, "probe_console", "loaded\n");
+        // Callback path.
+        set_error_cbk(on_report);
+        error_callback_call(__FILE__, "probe_callback", "loaded\n");
+        set_error_cbk(nullptr);
+    }
+};
+
+VARDO_LOAD_FIRST FirstUnitStart s_start;
+
+}  // namespace
+
+int probe_next_order() { return ++g_order; }
+
+void probe_record_late(int order) { g_result.late_unit_order = order; }
+
+extern "C" VARDO_API const ProbeResult* probe_result() { return &g_result; }
