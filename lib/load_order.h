@@ -10,6 +10,10 @@
 #ifndef VARDO_LOAD_ORDER_H
 #define VARDO_LOAD_ORDER_H
 
+// Objects the service needs (recording streams, file queue): built first.
 #define VARDO_LOAD_FIRST __attribute__((init_priority(101)))
+// The object whose constructor starts the service: built right after them,
+// and therefore destroyed before them at unload.
+#define VARDO_LOAD_SERVICE __attribute__((init_priority(102)))
 
 #endif

@@ -17,7 +17,12 @@ foreach(obj ${objs})
   if(NOT rc EQUAL 0)
     message(SEND_ERROR "nm failed on ${obj}")
     set(fail TRUE)
-  elseif(out MATCHES "_GLOBAL__sub_I_")
+  else()
+    # Initialisers with the load-time priorities of load_order.h run before
+    # the service starts; only default-priority ones are a hazard.
+    string(REGEX REPLACE "_GLOBAL__sub_I[._]0010[12]_" "" out "${out}")
+  endif()
+  if(out MATCHES "_GLOBAL__sub_I_")
     message(SEND_ERROR "${name} has a dynamic initialiser; the load-time start may use it before it runs")
     set(fail TRUE)
   endif()

@@ -36,5 +36,6 @@ TEST(LoadOrder, FirstUnitRunsFirstAndCanUseOtherUnits)
     EXPECT_EQ(out.find("probe_callback"), std::string::npos) << out;
     EXPECT_EQ(r->callback_reports, 1);
     EXPECT_STREQ(r->callback_function, "probe_callback");
+    EXPECT_TRUE(r->stream_usable);
     dlclose(h);
 }

@@ -11,6 +11,7 @@ struct ProbeResult {
     int be_length;
     int callback_reports;      // reports delivered to a callback installed at load time
     char callback_function[32];
+    bool stream_usable;        // a recording stream could be opened at load
 };
 
 extern "C" const ProbeResult* probe_result();

@@ -1,7 +1,7 @@
-// Stands where the library's first unit stands: its load-time object is
-// marked VARDO_LOAD_FIRST, exactly like the service start of vardo.so, and
-// it uses byte-order conversion and error reporting from other units whose
-// own initialisers have not run yet.
+// Stands where the service start of vardo.so stands: its load-time object
+// is marked VARDO_LOAD_SERVICE, and it uses the recording streams (built
+// just before it), byte-order conversion and error reporting from other
+// units whose own default-priority initialisers have not run yet.
 #include <cstring>
 #include <string>
 
@@ -9,6 +9,7 @@
 #include "error_callback.h"
 #include "load_order.h"
 #include "probe.h"
+#include "service_state.h"
 #include "vardo_export.h"
 
 namespace {
@@ -38,10 +39,14 @@ struct FirstUnitStart {
         set_error_cbk(on_report);
         error_callback_call(__FILE__, "probe_callback", "loaded\n");
         set_error_cbk(nullptr);
+        // The recording streams exist already: open and close one.
+        ofs_gps.open("/dev/null");
+        g_result.stream_usable = ofs_gps.is_open();
+        ofs_gps.close();
     }
 };
 
-VARDO_LOAD_FIRST FirstUnitStart s_start;
+VARDO_LOAD_SERVICE FirstUnitStart s_start;
 
 }  // namespace
 
