@@ -1,0 +1,203 @@
+// vardo_sim: an in-process stand-in for the receiver board.
+//
+// The simulator is a TCP server on loopback that speaks the network protocol
+// of libiio's "ip:" backend, so the unmodified libiio 0.24 client connects to
+// it with "ip:127.0.0.1:PORT". Behind the protocol it emulates what the board's
+// Linux drivers present:
+//   - "adrv9002-phy": the transceiver (gains, ENSM modes, local oscillators) and
+//     the FPGA register file reached through the text attribute "trov_reg";
+//   - "axi-adrv9002-rx-lpc" / "axi-adrv9002-rx2-lpc": the receive DMA streams of
+//     2112-byte frames (layout in frame_format.h), produced as the registers say;
+//   - "axi-adrv9002-tx-lpc" / "axi-adrv9002-tx2-lpc": transmit DMA sinks.
+//
+// Every register and attribute write is recorded, in order, in a journal that
+// tests compare against the write sequences the library must issue.
+//
+// Thread rules: every member function may be called from any thread at any
+// time after construction, also while clients are connected and streaming,
+// except that start() and stop() must not race each other. The destructor
+// stops the server and joins every thread it started.
+#ifndef VARDO_SIM_SIMULATOR_H
+#define VARDO_SIM_SIMULATOR_H
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vardo_sim {
+
+// Port of a real board's iiod; the standalone program binds it by default.
+inline constexpr uint16_t kDefaultPort = 30431;
+
+// Real time: frames leave at the rate the registers imply and their time
+// stamps follow the system clock. Fast: frames are produced as fast as the
+// client takes them; time stamps follow the sample clock from the start time.
+enum class Pacing { RealTime, Fast };
+
+// Fault injection. Counts are per buffer connection; 0 switches a fault off.
+struct Faults {
+    bool missing_phy = false;        // context description without "adrv9002-phy"
+                                     // (applies to contexts created afterwards)
+    bool refuse_attr_writes = false; // attribute writes answered with -refuse_errno
+    std::vector<std::string> refuse_attrs; // only these attribute names; empty = all
+    int refuse_errno = EACCES;
+    uint32_t drop_every = 0;         // skip every Nth frame of a stream: an index gap
+    uint32_t garbage_every = 0;      // after every Nth frame insert garbage_bytes bytes
+    uint32_t garbage_bytes = 0;      //   of garbage (no sync word inside)
+    uint64_t disconnect_after_bytes = 0; // one shot: the next receive buffer connection
+                                         // closes after this many stream bytes
+    uint32_t cut_frame_after = 0;    // one shot: after N whole frames send the first
+                                     // half of the next one, then close the connection
+    uint32_t stall_every = 0;        // after every Nth frame send nothing (not even the
+    uint32_t stall_ms = 0;           //   early-end line) for stall_ms milliseconds
+};
+
+// Replaces the radio scene on the narrowband channels of receive channel 0.
+struct Replay {
+    std::string iq_path;     // int16 I/Q little-endian at the narrowband rate,
+                             // cut into 512-sample payloads, looped
+    std::string frames_path; // whole 2112-byte frames (the library's raw IQ
+                             // recordings); sent as they are, looped
+};
+
+struct Config {
+    std::string bind_address = "127.0.0.1"; // must be in 127.0.0.0/8 unless
+    bool allow_non_loopback = false;        //   this is set
+    uint16_t port = 0;                      // 0: ephemeral; read back with port()
+    Pacing pacing = Pacing::RealTime;
+    int time_format = 1;                    // frame time stamp format 1..4 (frame_format.h)
+    uint32_t idle_wait_ms = 100;            // a refill with no new bytes for this long is
+                                            // ended early with the protocol's "0" line
+    std::string gps_report = "50.0M1E116240000N39540000";
+    bool gps_fix = true;                    // false: the validity character becomes '0'
+    double gps_period_s = 1.0;              // GPS_Info frame period; 0 = none
+    bool honor_rx_switch = true;            // streams of receive channel c pause while
+                                            // bit c of register 0x4210 is clear
+    uint64_t seed = 1;                      // noise and scene randomness
+    std::string journal_path;               // JSON lines of the journal; empty = none
+    std::string truth_path;                 // JSON lines of the ground truth; empty = none
+    std::string tx_save_path[2];            // bytes pushed to transmit port 1 / 2; empty = none
+    Replay replay;
+    Faults faults;
+};
+
+// One journal entry. Register writes through "trov_reg" appear as
+// RegisterWrite (the 16-hex-digit text) or RegisterSelect (the address text
+// of a read); every other attribute write appears as AttributeWrite.
+enum class JournalKind { RegisterWrite, RegisterSelect, AttributeWrite };
+
+struct JournalEntry {
+    uint64_t seq = 0;        // 0, 1, 2, ... in the order the writes arrived
+    int64_t utc_ns = 0;      // arrival time, ns since 1970-01-01 UTC
+    JournalKind kind = JournalKind::AttributeWrite;
+    uint32_t address = 0;    // register entries: the register address
+    uint32_t value = 0;      // RegisterWrite: the value written
+    std::string device;      // device name, e.g. "adrv9002-phy"
+    std::string channel;     // channel id, e.g. "voltage0"; empty for a device attribute
+    bool output = false;     // output channel
+    std::string attribute;   // e.g. "hardwaregain" ("trov_reg" for register entries)
+    std::string text;        // the value text as written, NUL and line end removed
+    int result = 0;          // 0 = accepted, else the negative errno the client got
+};
+
+struct RegWrite {
+    uint32_t address;
+    uint32_t value;
+    bool operator==(const RegWrite& o) const { return address == o.address && value == o.value; }
+};
+
+// State of one FPGA narrowband channel (numbers 0-7 feed receive channel 0,
+// 8-15 receive channel 1), as latched from its registers.
+struct NarrowbandState {
+    bool on = false;          // 0x4284 last written 1 while this number was selected
+    bool loaded = false;      // a nonzero sample rate was written to 0x4298
+    uint32_t decimation = 0;  // 0x4288: exponent k, rate = wideband rate / 2^k
+    uint32_t bandwidth = 0;   // 0x428C, Hz
+    int32_t control_word = 0; // 0x4290: NCO offset / wideband rate * 2^32
+    uint32_t sample_rate = 0; // 0x4298, Hz
+    uint32_t coefficients = 0; // number of 0x4294 writes since the number was selected
+};
+
+struct RxStats {
+    uint64_t frames = 0;       // frames sent, every type
+    uint64_t zd_frames = 0, kd_frames = 0, fft_frames = 0, gps_frames = 0;
+    uint64_t dropped = 0;      // frames skipped by the drop fault
+    uint64_t bytes = 0;        // stream bytes sent, garbage included
+    uint64_t refills = 0;      // READBUF requests served
+    uint64_t early_ends = 0;   // refills ended early with the "0" line
+    uint64_t opens = 0;        // buffers opened on the device
+};
+
+struct TxStats {
+    uint64_t pushes = 0;
+    uint64_t bytes = 0;
+    uint64_t opens = 0;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Config config = Config());
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Binds, listens and starts the accept thread. False with a reason in
+    // *error (if given) when the address is refused or the bind fails.
+    bool start(std::string* error = nullptr);
+    // Closes the listener and every connection, joins every thread. Idempotent.
+    void stop();
+    bool running() const;
+
+    uint16_t port() const;   // bound port (valid after start)
+    std::string uri() const; // "ip:127.0.0.1:PORT"; libiio 0.24 writes into the
+                             // string it gets, so pass it a writable copy
+
+    // --- FPGA register file -------------------------------------------------
+    uint32_t reg(uint32_t address) const;               // current value, 0 if never written
+    void poke_reg(uint32_t address, uint32_t value);    // board-side change: applied with its
+                                                        // effects but not journaled
+    NarrowbandState narrowband(unsigned number) const;  // number 0..31
+
+    // --- transceiver attributes -----------------------------------------------
+    // Current text of an attribute of "adrv9002-phy", as a read returns it.
+    std::optional<std::string> phy_attr(const std::string& channel, bool output,
+                                        const std::string& attribute) const;
+    double rx_gain_db(int ch) const;       // input voltage0 / voltage1 "hardwaregain"
+    double tx_gain_db(int port) const;     // output voltage0 / voltage1 "hardwaregain"
+    int64_t rx_lo_hz(int ch) const;        // RX1_LO_frequency / RX2_LO_frequency
+    int64_t tx_lo_hz(int port) const;      // TX1_LO_frequency / TX2_LO_frequency
+
+    // --- journal ------------------------------------------------------------
+    std::vector<JournalEntry> journal() const;
+    std::vector<RegWrite> register_writes() const; // accepted RegisterWrite entries only
+    size_t journal_size() const;
+    void clear_journal();
+
+    // --- faults and live settings ---------------------------------------------
+    void set_faults(const Faults& faults);
+    Faults faults() const;
+    void set_missing_phy(bool missing);
+    // Refuse attribute writes with -err: the named attributes, or all when empty.
+    void set_refuse_attr_writes(bool refuse, std::vector<std::string> names = {},
+                                int err = EACCES);
+    void set_gps_report(const std::string& report);
+    void set_gps_fix(bool fix);
+    void set_time_format(int format);  // 1..4; others ignored
+    void set_pacing(Pacing pacing);
+
+    // --- statistics -----------------------------------------------------------
+    RxStats rx_stats(int ch) const;   // receive channel 0 / 1
+    TxStats tx_stats(int port) const; // transmit port 1 / 2 as 0 / 1
+    uint64_t connections() const;     // TCP connections accepted so far
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vardo_sim
+
+#endif

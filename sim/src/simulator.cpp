@@ -1,0 +1,200 @@
+#include "vardo_sim/simulator.h"
+
+#include "board.h"
+#include "iiod_server.h"
+#include "sim_resources.h"
+
+#include <cstdlib>
+
+namespace vardo_sim {
+
+struct Simulator::Impl {
+    explicit Impl(const Config& c) : cfg(c), board(c), res(c), server(board, res) {}
+    Config cfg;
+    Board board;
+    SimResources res;
+    IiodServer server;
+};
+
+Simulator::Simulator(Config config) : impl_(std::make_unique<Impl>(config)) {}
+
+Simulator::~Simulator()
+{
+    stop();
+}
+
+bool Simulator::start(std::string* error)
+{
+    if (!impl_->res.error.empty()) {
+        if (error)
+            *error = impl_->res.error;
+        return false;
+    }
+    return impl_->server.start(impl_->cfg.bind_address, impl_->cfg.port,
+                               impl_->cfg.allow_non_loopback, error);
+}
+
+void Simulator::stop()
+{
+    impl_->server.stop();
+}
+
+bool Simulator::running() const
+{
+    return impl_->server.running();
+}
+
+uint16_t Simulator::port() const
+{
+    return impl_->server.port();
+}
+
+std::string Simulator::uri() const
+{
+    return "ip:" + impl_->cfg.bind_address + ":" + std::to_string(port());
+}
+
+uint32_t Simulator::reg(uint32_t address) const
+{
+    return impl_->board.reg(address);
+}
+
+void Simulator::poke_reg(uint32_t address, uint32_t value)
+{
+    impl_->board.poke_reg(address, value);
+}
+
+NarrowbandState Simulator::narrowband(unsigned number) const
+{
+    return impl_->board.narrowband(number);
+}
+
+std::optional<std::string> Simulator::phy_attr(const std::string& channel, bool output,
+                                               const std::string& attribute) const
+{
+    return impl_->board.phy_attr(channel, output, attribute);
+}
+
+double Simulator::rx_gain_db(int ch) const
+{
+    auto v = phy_attr(ch == 0 ? "voltage0" : "voltage1", false, "hardwaregain");
+    return v ? std::strtod(v->c_str(), nullptr) : 0.0;
+}
+
+double Simulator::tx_gain_db(int port) const
+{
+    auto v = phy_attr(port == 0 ? "voltage0" : "voltage1", true, "hardwaregain");
+    return v ? std::strtod(v->c_str(), nullptr) : 0.0;
+}
+
+int64_t Simulator::rx_lo_hz(int ch) const
+{
+    auto v = ch == 0 ? phy_attr("altvoltage0", true, "RX1_LO_frequency")
+                     : phy_attr("altvoltage1", true, "RX2_LO_frequency");
+    return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+}
+
+int64_t Simulator::tx_lo_hz(int port) const
+{
+    auto v = port == 0 ? phy_attr("altvoltage2", true, "TX1_LO_frequency")
+                       : phy_attr("altvoltage3", true, "TX2_LO_frequency");
+    return v ? std::strtoll(v->c_str(), nullptr, 10) : 0;
+}
+
+std::vector<JournalEntry> Simulator::journal() const
+{
+    return impl_->board.journal();
+}
+
+std::vector<RegWrite> Simulator::register_writes() const
+{
+    std::vector<RegWrite> out;
+    for (const JournalEntry& e : impl_->board.journal())
+        if (e.kind == JournalKind::RegisterWrite && e.result == 0)
+            out.push_back({e.address, e.value});
+    return out;
+}
+
+size_t Simulator::journal_size() const
+{
+    return impl_->board.journal_size();
+}
+
+void Simulator::clear_journal()
+{
+    impl_->board.clear_journal();
+}
+
+void Simulator::set_faults(const Faults& faults)
+{
+    impl_->board.set_faults(faults);
+}
+
+Faults Simulator::faults() const
+{
+    return impl_->board.faults();
+}
+
+void Simulator::set_missing_phy(bool missing)
+{
+    impl_->board.set_missing_phy(missing);
+}
+
+void Simulator::set_refuse_attr_writes(bool refuse, std::vector<std::string> names, int err)
+{
+    impl_->board.set_refuse(refuse, std::move(names), err);
+}
+
+void Simulator::set_gps_report(const std::string& report)
+{
+    impl_->board.set_gps_report(report);
+}
+
+void Simulator::set_gps_fix(bool fix)
+{
+    impl_->board.set_gps_fix(fix);
+}
+
+void Simulator::set_time_format(int format)
+{
+    impl_->board.set_time_format(format);
+}
+
+void Simulator::set_pacing(Pacing pacing)
+{
+    impl_->board.set_pacing(pacing);
+}
+
+RxStats Simulator::rx_stats(int ch) const
+{
+    const RxCounters& c = impl_->board.rx[ch & 1];
+    RxStats s;
+    s.frames = c.frames.load();
+    s.zd_frames = c.zd.load();
+    s.kd_frames = c.kd.load();
+    s.fft_frames = c.fft.load();
+    s.gps_frames = c.gps.load();
+    s.dropped = c.dropped.load();
+    s.bytes = c.bytes.load();
+    s.refills = c.refills.load();
+    s.early_ends = c.early_ends.load();
+    s.opens = c.opens.load();
+    return s;
+}
+
+TxStats Simulator::tx_stats(int port) const
+{
+    const TxCounters& c = impl_->board.tx[port & 1];
+    TxStats s;
+    s.pushes = c.pushes.load();
+    s.bytes = c.bytes.load();
+    s.opens = c.opens.load();
+    return s;
+}
+
+uint64_t Simulator::connections() const
+{
+    return impl_->server.connections();
+}
+
+} // namespace vardo_sim
