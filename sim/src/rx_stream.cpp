@@ -3,6 +3,8 @@
 #include "sim_resources.h"
 #include "vardo_sim/frame_format.h"
 
+#include "scene.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,7 +84,16 @@ struct RxStream::State {
         int64_t next_ns = kNever;
         double centre_hz = 0;   // RF frequency the channel is tuned to
         size_t replay_pos = 0;
+        // scene samples rendered ahead: stream samples [block_first, +kSceneBlock)
+        std::vector<int16_t> block;
+        uint64_t block_first = kNoBlock;
+        std::vector<vardo::scene::Truth> block_truth;
+        size_t truth_next = 0;  // first record of block_truth not yet published
     } nb[8];
+    static constexpr uint64_t kNoBlock = std::numeric_limits<uint64_t>::max();
+    std::unique_ptr<vardo::scene::Scene> scene;
+    uint64_t scene_base = 0;  // scene sample index of stream sample 0 (12 MS/s)
+    std::vector<TruthRecord> truth_out;
     struct Kd {
         bool active = false;
         double rate = 0;
@@ -199,9 +210,15 @@ struct RxStream::State {
                 n.gen = gen;
                 n.sample = sample_at(anchor, rate);
                 n.next_ns = sample_time(n.sample, rate);
-                // NCO: offset = control word / 2^32 of the wideband rate
-                double cw = static_cast<double>(l.control_word.load(std::memory_order_relaxed));
-                n.centre_hz = static_cast<double>(lo) + cw / 4294967296.0 * static_cast<double>(wide);
+                n.block_first = kNoBlock;
+            }
+            // The channel hears LO + NCO offset; the NCO offset is the control
+            // word as a fraction 1/2^32 of the wideband sample rate.
+            double cw = static_cast<double>(l.control_word.load(std::memory_order_relaxed));
+            double centre = static_cast<double>(lo) + cw / 4294967296.0 * static_cast<double>(wide);
+            if (centre != n.centre_hz) {
+                n.centre_hz = centre;
+                n.block_first = kNoBlock;  // retuned: render afresh
             }
             if (on && !fast && n.next_ns < real - kMaxBacklogNs)
                 skip_ahead(n.sample, n.next_ns, rate, real, kIdxZd);
@@ -352,6 +369,49 @@ struct RxStream::State {
         std::memcpy(payload, res.noise.data() + 2 * off, VARDO_PAYLOAD_BYTES);
     }
 
+    // One payload of the radio scene: the signals as the scene renders them
+    // for this channel's tuning, plus receiver noise from the table.
+    void fill_scene(Nb& n, int number, uint8_t* payload)
+    {
+        if (n.block_first == kNoBlock || n.sample < n.block_first ||
+            n.sample + VARDO_PAYLOAD_SAMPLES > n.block_first + kSceneBlock) {
+            n.block_first = n.sample;
+            n.block_truth.clear();
+            n.truth_next = 0;
+            int16_t* b = n.block.data();
+            scene->render(scene_base + n.sample, n.centre_hz - 1090e6, b, kSceneBlock, &n.block_truth);
+            size_t off = static_cast<size_t>(next_random() % SimResources::kNoiseSamples);
+            const int16_t* z = res.scene_noise.data() + 2 * off;
+            for (size_t k = 0; k < 2 * kSceneBlock; k++) {
+                int v = b[k] + z[k];
+                b[k] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v));
+            }
+        }
+        std::memcpy(payload, n.block.data() + 2 * (n.sample - n.block_first), VARDO_PAYLOAD_BYTES);
+        // Publish the truth of the transmissions that start in this payload.
+        const double end = static_cast<double>(scene_base + n.sample + VARDO_PAYLOAD_SAMPLES);
+        truth_out.clear();
+        while (n.truth_next < n.block_truth.size() && n.block_truth[n.truth_next].sample < end) {
+            const vardo::scene::Truth& t = n.block_truth[n.truth_next++];
+            TruthRecord r;
+            r.rx_channel = ch;
+            r.narrowband = number;
+            r.stream_sample = t.sample - static_cast<double>(scene_base);
+            r.utc_ns = t.time_ns;
+            r.icao = t.icao;
+            r.df = t.df;
+            std::memcpy(r.bytes, t.bytes, sizeof r.bytes);
+            r.nbytes = t.nbytes;
+            r.level_dbfs = t.level_dbfs;
+            r.snr_db = t.level_dbfs - res.scene_noise_dbfs;
+            r.baseband_hz = t.baseband_hz;
+            r.overlapped = t.overlapped;
+            truth_out.push_back(r);
+        }
+        if (!truth_out.empty())
+            res.publish_truth(truth_out.data(), truth_out.size());
+    }
+
     void emit_narrowband(unsigned i)
     {
         Nb& n = nb[i];
@@ -367,6 +427,8 @@ struct RxStream::State {
             if (ch == 0 && !res.replay_iq.empty()) {
                 std::memcpy(payload, res.replay_iq.data() + n.replay_pos, VARDO_PAYLOAD_BYTES);
                 n.replay_pos = (n.replay_pos + VARDO_PAYLOAD_BYTES) % res.replay_iq.size();
+            } else if (scene && std::fabs(n.rate - res.scene_cfg.sample_rate_hz) < 1e-3) {
+                fill_scene(n, static_cast<int>(8 * ch + i), payload);
             } else {
                 fill_noise(payload);
             }
@@ -482,8 +544,30 @@ RxStream::RxStream(Board& board, SimResources& res, int channel)
     : st_(std::make_unique<State>(board, res, channel))
 {
     State& s = *st_;
-    s.open_utc_ns = utc_now_ns();
     s.open_mono_ns = mono_ns();
+    s.open_utc_ns = utc_now_ns();
+    if (res.scene_enabled) {
+        // Stream sample 0 falls on the scene's 12 MS/s grid, at a multiple of
+        // 3 samples (250 ns) so the stream's start is a whole nanosecond.
+        const int64_t epoch = static_cast<int64_t>(res.scene_cfg.epoch_ns);
+        if (s.open_utc_ns >= epoch) {
+            const double rate = res.scene_cfg.sample_rate_hz;
+            uint64_t base = static_cast<uint64_t>(static_cast<double>(s.open_utc_ns - epoch) * rate / 1e9);
+            base -= base % 3;
+            s.scene_base = base;
+            s.open_utc_ns = epoch + static_cast<int64_t>(std::llround(static_cast<double>(base) * 1e9 / rate));
+        } else {
+            s.open_utc_ns = epoch;  // a scene that starts in the future: stamps from its start
+        }
+        s.scene = std::make_unique<vardo::scene::Scene>(res.scene_cfg, res.aircraft);
+        for (const auto& t : res.transmissions)
+            s.scene->add(t);
+        for (auto& n : s.nb) {
+            n.block.resize(2 * kSceneBlock);
+            n.block_truth.reserve(64);
+        }
+        s.truth_out.reserve(64);
+    }
     // Offset of local standard time as mktime(tm_isdst = 0) applies it, so
     // calendar time stamps decode back to the exact instant.
     time_t now = static_cast<time_t>(s.open_utc_ns / 1000000000);

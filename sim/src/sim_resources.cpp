@@ -1,5 +1,6 @@
 #include "sim_resources.h"
 
+#include "board.h"
 #include "vardo_sim/frame_format.h"
 
 #include <cmath>
@@ -43,6 +44,27 @@ SimResources::SimResources(const Config& cfg)
     for (int i = 0; i < 2; i++)
         tx_save_path[i] = cfg.tx_save_path[i];
 
+    scene_enabled = cfg.scene_enabled;
+    if (scene_enabled) {
+        scene_cfg = cfg.scene;
+        if (scene_cfg.epoch_ns == 0)
+            scene_cfg.epoch_ns = static_cast<uint64_t>(utc_now_ns() / 1000) * 1000;
+        scene_noise_dbfs = scene_cfg.noise_dbfs;
+        aircraft = cfg.aircraft;
+        transmissions = cfg.transmissions;
+        scene_noise.assign(2 * (kNoiseSamples + kSceneBlock), 0);
+        if (scene_noise_dbfs > -200) {
+            vardo::scene::Config ncfg = scene_cfg;
+            ncfg.random_aircraft = 0;
+            ncfg.seed = cfg.seed ^ 0x5EED0F4015Eull;
+            vardo::scene::Scene noise_only(ncfg, {});
+            noise_only.render(0, 0.0, scene_noise.data(), kNoiseSamples + kSceneBlock, nullptr);
+        }
+        scene_cfg.noise_dbfs = -300;  // the streams add scene_noise themselves
+    }
+    if (!cfg.truth_path.empty())
+        truth_file_ = std::fopen(cfg.truth_path.c_str(), "w");
+
     if (!cfg.replay.iq_path.empty()) {
         if (!load_file(cfg.replay.iq_path, replay_iq))
             error = "cannot read " + cfg.replay.iq_path;
@@ -57,6 +79,50 @@ SimResources::SimResources(const Config& cfg)
         if (error.empty() && replay_frames.empty())
             error = cfg.replay.frames_path + " holds no whole frame";
     }
+}
+
+} // namespace vardo_sim
+
+namespace vardo_sim {
+
+SimResources::~SimResources()
+{
+    if (truth_file_)
+        std::fclose(truth_file_);
+}
+
+void SimResources::publish_truth(const TruthRecord* r, size_t n)
+{
+    std::lock_guard<std::mutex> lk(truth_mu_);
+    for (size_t i = 0; i < n; i++) {
+        truth_.push_back(r[i]);
+        if (!truth_file_)
+            continue;
+        char hex[29] = {0};
+        for (int b = 0; b < r[i].nbytes && b < 14; b++)
+            std::snprintf(hex + 2 * b, 3, "%02X", r[i].bytes[b]);
+        std::fprintf(truth_file_,
+                     "{\"utc_ns\":%llu,\"rx_channel\":%d,\"narrowband\":%d,\"stream_sample\":%.3f,"
+                     "\"icao\":\"%06X\",\"df\":%d,\"hex\":\"%s\",\"level_dbfs\":%.2f,"
+                     "\"snr_db\":%.2f,\"baseband_hz\":%.1f,\"overlapped\":%s}\n",
+                     static_cast<unsigned long long>(r[i].utc_ns), r[i].rx_channel, r[i].narrowband,
+                     r[i].stream_sample, r[i].icao, r[i].df, hex, r[i].level_dbfs, r[i].snr_db,
+                     r[i].baseband_hz, r[i].overlapped ? "true" : "false");
+    }
+    if (truth_file_)
+        std::fflush(truth_file_);
+}
+
+std::vector<TruthRecord> SimResources::truth() const
+{
+    std::lock_guard<std::mutex> lk(truth_mu_);
+    return truth_;
+}
+
+void SimResources::clear_truth()
+{
+    std::lock_guard<std::mutex> lk(truth_mu_);
+    truth_.clear();
 }
 
 } // namespace vardo_sim

@@ -6,6 +6,8 @@
 #include "vardo_sim/simulator.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,40 @@ struct SimResources {
     // FFT power bins of a flat noise floor, kNoiseSamples + 1024 entries.
     std::vector<uint16_t> spectrum;
 
+    // Radio scene: configuration for the per-stream Scene objects. Streams
+    // render the signals with the scene's noise switched off and add
+    // scene_noise, receiver noise rendered once at start through the same
+    // 3 MHz channel filter: statistically the scene's noise, at a fraction
+    // of the cost of a Gaussian draw per sample.
+    bool scene_enabled = false;
+    vardo::scene::Config scene_cfg;      // noise_dbfs <= -200, epoch_ns set
+    double scene_noise_dbfs = -300;      // the level scene_noise was made with
+    std::vector<vardo::scene::Aircraft> aircraft;
+    std::vector<vardo::scene::Transmission> transmissions;
+    std::vector<int16_t> scene_noise;    // kNoiseSamples + 4096 samples, I/Q
+
+    // Ground truth of every transmission the narrowband streams carried.
+    void publish_truth(const TruthRecord* r, size_t n);
+    std::vector<TruthRecord> truth() const;
+    void clear_truth();
+    ~SimResources();
+    SimResources(const SimResources&) = delete;
+    SimResources& operator=(const SimResources&) = delete;
+
     std::vector<uint8_t> replay_iq;      // whole 2048-byte payloads
     std::vector<uint8_t> replay_frames;  // whole 2112-byte frames
     std::string tx_save_path[2];
     std::string error;                   // why a replay file could not be used
+
+private:
+    mutable std::mutex truth_mu_;
+    std::vector<TruthRecord> truth_;
+    FILE* truth_file_ = nullptr;
 };
+
+// Samples a narrowband stream renders from the scene per call: eight
+// payloads, so the scene's per-call set-up is paid once per 4096 samples.
+inline constexpr size_t kSceneBlock = 8 * 512;
 
 // Noise level of the generated payloads: standard deviation per rail in LSB.
 // 1/100 of full scale (-40 dBFS) leaves room for strong signals.

@@ -197,4 +197,52 @@ uint64_t Simulator::connections() const
     return impl_->server.connections();
 }
 
+std::vector<TruthRecord> Simulator::truth() const
+{
+    return impl_->res.truth();
+}
+
+void Simulator::clear_truth()
+{
+    impl_->res.clear_truth();
+}
+
+uint64_t Simulator::scene_epoch_ns() const
+{
+    return impl_->res.scene_cfg.epoch_ns;
+}
+
+std::vector<vardo::scene::Aircraft> Config::default_aircraft()
+{
+    // Around the scene's default receiver position (52.0 N, 5.0 E): levels
+    // from -10 dBFS (close) to -40 dBFS (about 10 dB above the -50 dBFS noise).
+    std::vector<vardo::scene::Aircraft> v(4);
+    struct Row {
+        uint32_t icao;
+        const char* callsign;
+        double lat, lon, alt_ft, track, speed_kt, vrate, level, carrier;
+        uint16_t squawk;
+    } rows[] = {
+        {0x484175, "KLM1023", 52.10, 5.10, 36000, 90, 450, 0, -10, 20e3, 01000},
+        {0x3C6DD1, "DLH4AB", 51.80, 4.70, 24000, 45, 420, -1500, -20, -35e3, 02041},
+        {0x400A1B, "BAW256", 52.40, 5.60, 38000, 270, 480, 0, -30, 5e3, 04257},
+        {0x4CA7F2, "EZY81QT", 51.60, 5.30, 12000, 180, 300, 2000, -40, -60e3, 07001},
+    };
+    for (size_t i = 0; i < v.size(); i++) {
+        const Row& r = rows[i];
+        v[i].icao = r.icao;
+        v[i].callsign = r.callsign;
+        v[i].lat_deg = r.lat;
+        v[i].lon_deg = r.lon;
+        v[i].altitude_ft = r.alt_ft;
+        v[i].track_deg = r.track;
+        v[i].ground_speed_kt = r.speed_kt;
+        v[i].vertical_rate_fpm = r.vrate;
+        v[i].level_dbfs = r.level;
+        v[i].carrier_offset_hz = r.carrier;
+        v[i].squawk = r.squawk;
+    }
+    return v;
+}
+
 } // namespace vardo_sim

@@ -88,3 +88,113 @@ inline bool reg_read(iio_channel* ch, uint32_t addr, std::string& text)
 } // namespace simtest
 
 #endif
+
+#include "vardo_sim/frame_format.h"
+
+#include <cstring>
+
+namespace simtest {
+
+// Register writes as the device layer issues them, for setting up streams.
+struct Regs {
+    iio_channel* ch;
+    void w(uint32_t a, uint32_t v) { ASSERT_GT(reg_write(ch, a, v), 0) << std::hex << a; }
+    // Wideband channel 0 at 24 MS/s and narrowband channel `number` at
+    // 24 MS/s / 2^k, tuned cw, then its data switch on.
+    void narrowband_on(uint32_t number, uint32_t k, int32_t cw, uint32_t wide = 24000000)
+    {
+        w(number < 8 ? 0x4244 : 0x4254, wide);
+        w(0x4280, number);
+        w(0x4288, k);
+        w(0x428C, 3000000);
+        w(0x4290, static_cast<uint32_t>(cw));
+        w(0x4298, wide >> k);
+        w(0x4280, number);
+        w(0x4284, 1);
+    }
+    void narrowband_off(uint32_t number)
+    {
+        w(0x4280, number);
+        w(0x4284, 0);
+    }
+};
+
+// A receive buffer of one DMA device with both rails enabled, cutting what
+// its refills return into frames (frames may straddle refills).
+class FrameReader {
+public:
+    FrameReader(iio_context* ctx, const char* dev_name, size_t samples = 16384)
+    {
+        dev_ = iio_context_find_device(ctx, dev_name);
+        if (!dev_)
+            return;
+        for (const char* id : {"voltage0_i", "voltage0_q"}) {
+            iio_channel* c = iio_device_find_channel(dev_, id, false);
+            if (c)
+                iio_channel_enable(c);
+        }
+        buf_.reset(iio_device_create_buffer(dev_, samples, false));
+    }
+    bool ok() const { return static_cast<bool>(buf_); }
+    iio_buffer* buffer() { return buf_.get(); }
+
+    // One refill; appends the whole frames it completes. Returns the refill's result.
+    ssize_t refill(std::vector<std::vector<uint8_t>>& frames)
+    {
+        ssize_t n = iio_buffer_refill(buf_.get());
+        if (n <= 0)
+            return n;
+        const uint8_t* p = static_cast<const uint8_t*>(iio_buffer_start(buf_.get()));
+        pending_.insert(pending_.end(), p, p + n);
+        size_t i = 0;
+        while (i + 4 <= pending_.size()) {
+            uint32_t sync;
+            std::memcpy(&sync, &pending_[i], 4);
+            if (sync != VARDO_FRAME_SYNC) {
+                i++;
+                skipped_++;
+                continue;
+            }
+            if (i + VARDO_FRAME_BYTES > pending_.size())
+                break;
+            frames.emplace_back(pending_.begin() + static_cast<long>(i),
+                                pending_.begin() + static_cast<long>(i + VARDO_FRAME_BYTES));
+            i += VARDO_FRAME_BYTES;
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(i));
+        return n;
+    }
+
+    // Refills until `count` frames of `type` (0: any) arrived or `max_refills` passed.
+    std::vector<std::vector<uint8_t>> collect(size_t count, uint8_t type = 0, int max_refills = 200)
+    {
+        std::vector<std::vector<uint8_t>> all, out;
+        for (int r = 0; r < max_refills && out.size() < count; r++) {
+            all.clear();
+            if (refill(all) < 0)
+                break;
+            for (auto& f : all)
+                if (type == 0 || f[vardo_sim::kOffType] == type)
+                    out.push_back(std::move(f));
+        }
+        if (out.size() > count)
+            out.resize(count);
+        return out;
+    }
+    size_t skipped() const { return skipped_; }
+
+private:
+    iio_device* dev_ = nullptr;
+    BufferPtr buf_;
+    std::vector<uint8_t> pending_;
+    size_t skipped_ = 0;
+};
+
+inline uint64_t first_sample(const std::vector<uint8_t>& f)
+{
+    uint64_t v;
+    std::memcpy(&v, &f[4], 8);
+    return v;
+}
+
+} // namespace simtest

@@ -20,6 +20,8 @@
 #ifndef VARDO_SIM_SIMULATOR_H
 #define VARDO_SIM_SIMULATOR_H
 
+#include "scene.h"  // the radio scene model (sim/scene), rendered into narrowband streams
+
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -82,6 +84,36 @@ struct Config {
     std::string tx_save_path[2];            // bytes pushed to transmit port 1 / 2; empty = none
     Replay replay;
     Faults faults;
+    // The 1090 MHz radio scene, heard by every narrowband channel that runs
+    // at the scene's 12 MS/s; its tuning comes from the registers and the LO.
+    // Narrowband channels at other rates, and all of them when the scene is
+    // off, carry white noise. scene.epoch_ns = 0: the simulator's start time.
+    bool scene_enabled = true;
+    vardo::scene::Config scene;
+    std::vector<vardo::scene::Aircraft> aircraft = default_aircraft();
+    std::vector<vardo::scene::Transmission> transmissions;  // explicit test messages
+
+    // Four aircraft around the scene's receiver position, 20 dB apart from
+    // strong to near the noise, with small carrier offsets.
+    static std::vector<vardo::scene::Aircraft> default_aircraft();
+};
+
+// One transmission heard by a narrowband stream (ground truth).
+struct TruthRecord {
+    int rx_channel = 0;        // receive channel of the stream
+    int narrowband = 0;        // FPGA narrowband channel number (frame byte 13)
+    double stream_sample = 0;  // leading edge of the first preamble pulse as a
+                               // (fractional) sample index of the stream, the
+                               // numbering of frame bytes 4-11
+    uint64_t utc_ns = 0;       // the same instant, ns since 1970 UTC
+    uint32_t icao = 0;
+    int df = 0;                // downlink format
+    uint8_t bytes[14] = {};
+    int nbytes = 0;            // 7 or 14
+    double level_dbfs = 0;     // flat-top pulse amplitude, 20 log10(A / 32767)
+    double snr_db = 0;         // against the scene's noise level
+    double baseband_hz = 0;    // carrier as heard in the channel
+    bool overlapped = false;   // another transmission overlaps it
 };
 
 // One journal entry. Register writes through "trov_reg" appear as
@@ -192,6 +224,11 @@ public:
     RxStats rx_stats(int ch) const;   // receive channel 0 / 1
     TxStats tx_stats(int port) const; // transmit port 1 / 2 as 0 / 1
     uint64_t connections() const;     // TCP connections accepted so far
+
+    // --- radio scene and ground truth -------------------------------------------
+    std::vector<TruthRecord> truth() const;  // every transmission sent so far, in order
+    void clear_truth();
+    uint64_t scene_epoch_ns() const;         // wall time of scene sample 0
 
     struct Impl;
 private:
