@@ -1,0 +1,239 @@
+// The radio scene in the narrowband stream: the ground truth points at the
+// samples that carry each message, a message demodulates from the payload
+// with a plain threshold, and a channel tuned away hears only noise.
+// Replay inputs replace the scene.
+#include "sim_client.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+using namespace simtest;
+
+namespace {
+
+int64_t utc_now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The DF17 identification message the receiver's bridge tests use.
+const uint8_t kDf17[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
+
+// Control word for a narrowband centre `offset` Hz above the wideband centre at 24 MS/s.
+int32_t control_word(double offset)
+{
+    return static_cast<int32_t>(offset / 24e6 * 4294967296.0);
+}
+
+struct Samples {
+    std::vector<float> mag;  // |I + jQ| per stream sample, from stream sample 0
+};
+
+// Concatenates the payloads of narrowband channel `number`, which must start
+// at stream sample 0 and be contiguous.
+Samples magnitudes(const std::vector<std::vector<uint8_t>>& frames, int number)
+{
+    Samples s;
+    for (const auto& f : frames) {
+        if (f[vardo_sim::kOffType] != vardo_sim::kZdDdc || f[vardo_sim::kOffNarrowband] != number)
+            continue;
+        EXPECT_EQ(first_sample(f), s.mag.size());
+        for (size_t i = 0; i < 512; i++) {
+            int16_t iq[2];
+            std::memcpy(iq, &f[64 + 4 * i], 4);
+            s.mag.push_back(std::hypot(static_cast<float>(iq[0]), static_cast<float>(iq[1])));
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
+{
+    vardo_sim::Config cfg;
+    cfg.pacing = vardo_sim::Pacing::Fast;
+    cfg.gps_period_s = 0;
+    cfg.aircraft.clear();
+    // Sample 0 of every stream at the epoch, one day ahead: the stream
+    // numbering is the scene's.
+    const int64_t epoch = (utc_now() / 1000000000 + 86400) * 1000000000LL;
+    cfg.scene.epoch_ns = static_cast<uint64_t>(epoch);
+    vardo::scene::Transmission t;
+    t.time_s = 0.001;  // scene sample 12000
+    std::memcpy(t.bytes, kDf17, 14);
+    t.nbytes = 14;
+    t.level_dbfs = -10.0;  // 40 dB above the default -50 dBFS noise
+    t.carrier_offset_hz = 20e3;
+    t.phase_rad = 1.0;
+    cfg.transmissions = {t};
+    auto sim = start_sim(cfg);
+    ContextPtr ctx = connect(*sim);
+    ASSERT_TRUE(ctx);
+
+    // Channel 0 on 1090 MHz (LO 1089 MHz + 1 MHz), channel 1 at 1095 MHz.
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
+                                              "RX1_LO_frequency", 1089000000LL), 0);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.narrowband_on(0, 1, control_word(1e6));
+    r.narrowband_on(1, 1, control_word(6e6));
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
+    auto frames = rd.collect(2 * 40, vardo_sim::kZdDdc);  // 20480 samples of each channel
+
+    auto truth = sim->truth();
+    ASSERT_EQ(truth.size(), 1u) << "the mistuned channel has no record";
+    const vardo_sim::TruthRecord& tr = truth[0];
+    EXPECT_EQ(tr.narrowband, 0);
+    EXPECT_EQ(tr.rx_channel, 0);
+    EXPECT_NEAR(tr.stream_sample, 12000.0, 0.01);
+    EXPECT_EQ(tr.utc_ns, static_cast<uint64_t>(epoch + 1000000));
+    EXPECT_EQ(tr.nbytes, 14);
+    EXPECT_EQ(std::memcmp(tr.bytes, kDf17, 14), 0);
+    EXPECT_EQ(tr.df, 17);
+    EXPECT_NEAR(tr.snr_db, 40.0, 1e-9);
+    EXPECT_NEAR(tr.baseband_hz, 20e3, 1.0);
+
+    // Demodulate at the truth position: 12 samples per 1 us bit, the data
+    // after the 8 us preamble; a bit is 1 when its first half is high.
+    Samples s = magnitudes(frames, 0);
+    ASSERT_GE(s.mag.size(), 14000u);
+    const size_t p = static_cast<size_t>(std::lround(tr.stream_sample));
+    float peak = 0;
+    for (size_t i = p; i < p + 120 * 12; i++)
+        peak = std::max(peak, s.mag[i]);
+    const float thr = peak / 2;
+    // Preamble pulses at 0, 1, 3.5 and 4.5 us; quiet at 2 us.
+    EXPECT_GT(s.mag[p + 3], thr);
+    EXPECT_GT(s.mag[p + 15], thr);
+    EXPECT_LT(s.mag[p + 27], thr);
+    EXPECT_GT(s.mag[p + 45], thr);
+    uint8_t bytes[14] = {};
+    for (int bit = 0; bit < 112; bit++) {
+        size_t b = p + 96 + 12 * static_cast<size_t>(bit);
+        float first = s.mag[b + 2] + s.mag[b + 3];
+        float second = s.mag[b + 8] + s.mag[b + 9];
+        if (first > 2 * thr && first > second)
+            bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+    EXPECT_EQ(std::memcmp(bytes, kDf17, 14), 0);
+    // Outside the message the channel carries noise only, far below the pulses.
+    float quiet = 0;
+    for (size_t i = 0; i < 10000; i++)
+        quiet = std::max(quiet, s.mag[i]);
+    EXPECT_LT(quiet, peak / 5);
+
+    // The channel 5 MHz away hears noise where the message is.
+    Samples off = magnitudes(frames, 1);
+    ASSERT_GE(off.mag.size(), 14000u);
+    float off_peak = 0;
+    for (size_t i = p; i < p + 1440; i++)
+        off_peak = std::max(off_peak, off.mag[i]);
+    EXPECT_LT(off_peak, peak / 5);
+}
+
+TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
+{
+    vardo_sim::Config cfg;
+    cfg.pacing = vardo_sim::Pacing::Fast;
+    cfg.gps_period_s = 0;
+    const char* dir = std::getenv("TMPDIR");
+    cfg.truth_path = std::string(dir ? dir : "/tmp") + "/vardo_sim_truth_" + std::to_string(::getpid());
+    auto sim = start_sim(cfg);
+    ContextPtr ctx = connect(*sim);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
+                                              "RX1_LO_frequency", 1089000000LL), 0);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.narrowband_on(0, 1, control_word(1e6));
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);
+    // 1.5 s of stream: each of the four aircraft sends position, velocity
+    // (2/s each) and DF11 (1/s).
+    auto frames = rd.collect(35156, vardo_sim::kZdDdc);
+    ASSERT_EQ(frames.size(), 35156u);
+    auto truth = sim->truth();
+    EXPECT_GE(truth.size(), 4u * 5);
+    std::set<uint32_t> icaos;
+    for (size_t i = 0; i < truth.size(); i++) {
+        icaos.insert(truth[i].icao);
+        if (i > 0) {
+            EXPECT_GE(truth[i].utc_ns, truth[i - 1].utc_ns);
+        }
+        // Time and position agree: utc = stream start + sample / 12 MS/s.
+        int64_t t0 = vardo_sim::decode_frame_time_ns(frames[0].data());
+        EXPECT_NEAR(static_cast<double>(truth[i].utc_ns - static_cast<uint64_t>(t0)),
+                    truth[i].stream_sample / 12e6 * 1e9, 2.0);
+    }
+    EXPECT_EQ(icaos.size(), 4u);
+    std::ifstream in(cfg.truth_path);
+    size_t lines = 0;
+    std::string line;
+    while (std::getline(in, line))
+        lines++;
+    std::remove(cfg.truth_path.c_str());
+    EXPECT_EQ(lines, truth.size());
+}
+
+TEST(SimScene, ReplayInputsReplaceTheScene)
+{
+    const std::string iq = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
+    {
+        vardo_sim::Config cfg;
+        cfg.pacing = vardo_sim::Pacing::Fast;
+        cfg.gps_period_s = 0;
+        cfg.replay.iq_path = iq;
+        auto sim = start_sim(cfg);
+        ContextPtr ctx = connect(*sim);
+        ASSERT_TRUE(ctx);
+        Regs r{phy_channel(ctx.get(), "voltage0", false)};
+        r.narrowband_on(0, 1, 0);
+        FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
+        auto frames = rd.collect(3);
+        ASSERT_EQ(frames.size(), 3u);
+        std::ifstream in(iq, std::ios::binary);
+        std::vector<char> want(3 * 2048);
+        in.read(want.data(), static_cast<std::streamsize>(want.size()));
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_EQ(std::memcmp(&frames[i][64], want.data() + 2048 * i, 2048), 0) << i;
+    }
+    // Whole recorded frames go out as they are, looped.
+    const char* dir = std::getenv("TMPDIR");
+    std::string rec = std::string(dir ? dir : "/tmp") + "/vardo_sim_frames_" + std::to_string(::getpid());
+    std::vector<uint8_t> file(2 * 2112, 0);
+    for (int k = 0; k < 2; k++) {
+        uint32_t sync = VARDO_FRAME_SYNC;
+        std::memcpy(&file[2112 * k], &sync, 4);
+        file[2112 * k + 12] = 1;
+        file[2112 * k + 18] = static_cast<uint8_t>(40 + k);
+        for (int i = 64; i < 2112; i++)
+            file[2112 * k + i] = static_cast<uint8_t>(i + k);
+    }
+    std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), 2 * 2112);
+    vardo_sim::Config cfg;
+    cfg.pacing = vardo_sim::Pacing::Fast;
+    cfg.gps_period_s = 0;
+    cfg.replay.frames_path = rec;
+    auto sim = start_sim(cfg);
+    std::remove(rec.c_str());
+    ContextPtr ctx = connect(*sim);
+    ASSERT_TRUE(ctx);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.narrowband_on(0, 1, 0);
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
+    auto frames = rd.collect(5);
+    ASSERT_EQ(frames.size(), 5u);
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(std::memcmp(frames[i].data(), &file[2112 * (i % 2)], 2112), 0) << i;
+
+    // A replay file that cannot be read keeps the simulator from starting.
+    vardo_sim::Config bad;
+    bad.replay.iq_path = "/nonexistent/vardo.sc16";
+    vardo_sim::Simulator s(bad);
+    std::string err;
+    EXPECT_FALSE(s.start(&err));
+    EXPECT_NE(err.find("/nonexistent/vardo.sc16"), std::string::npos);
+}
