@@ -1,0 +1,151 @@
+// The standalone vardo-sim program: usage, refusal of a non-loopback bind,
+// serving a real client on the port it reports, bounded duration and clean
+// exit on SIGTERM / SIGINT.
+#include "sim_client.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace simtest;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // the child's stdout and stderr
+
+    explicit Child(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), VARDO_SIM_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        if (posix_spawn(&pid, VARDO_SIM_EXE, &fa, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        out = p[0];
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+    // Output up to and including the first line, waiting at most timeout_ms.
+    std::string line(int timeout_ms = 5000)
+    {
+        std::string s;
+        char c;
+        while (s.find('\n') == std::string::npos) {
+            struct pollfd pf = {out, POLLIN, 0};
+            if (poll(&pf, 1, timeout_ms) <= 0 || read(out, &c, 1) != 1)
+                break;
+            s += c;
+        }
+        return s;
+    }
+    std::string rest()
+    {
+        std::string s;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof buf)) > 0)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+    // Exit status, waiting at most timeout_ms; -1 if still running.
+    int wait(int timeout_ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int st = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+};
+
+} // namespace
+
+TEST(SimProgram, HelpAndRefusedArguments)
+{
+    {
+        Child c({"--help"});
+        EXPECT_EQ(c.wait(), 0);
+        std::string out = c.rest();
+        for (const char* opt : {"--port", "--bind", "--allow-non-loopback", "--duration", "--fast",
+                                "--journal", "--truth", "--missing-phy", "--drop-every"})
+            EXPECT_NE(out.find(opt), std::string::npos) << opt;
+        EXPECT_NE(out.find("30431"), std::string::npos) << "the default port is documented";
+    }
+    struct Case {
+        std::vector<std::string> args;  // arguments
+        int status;                     // exit status
+        const char* says;               // part of the message
+    } cases[] = {
+        {{"--bind", "0.0.0.0", "--port", "0"}, 1, "not a loopback address"},
+        {{"--duration", "0"}, 2, "--duration"},
+        {{"--duration", "1e9"}, 2, "--duration"},
+        {{"--port", "65536"}, 2, "--port"},
+        {{"--time-format", "5"}, 2, "--time-format"},
+        {{"--frobnicate"}, 2, "unknown option"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[0]);
+        Child c(k.args);
+        EXPECT_EQ(c.wait(), k.status);
+        EXPECT_NE(c.rest().find(k.says), std::string::npos);
+    }
+}
+
+TEST(SimProgram, ServesAClientAndStopsOnSignals)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Child c({"--port", "0", "--duration", "60"});
+        std::string first = c.line();
+        const std::string prefix = "vardo-sim: listening on ip:127.0.0.1:";
+        ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+        std::string uri = "ip:127.0.0.1:" + first.substr(prefix.size(), first.size() - prefix.size() - 1);
+        std::vector<char> buf(uri.begin(), uri.end());
+        buf.push_back('\0');
+        {
+            ContextPtr ctx(iio_create_context_from_uri(buf.data()));
+            ASSERT_TRUE(ctx);
+            EXPECT_TRUE(iio_context_find_device(ctx.get(), "adrv9002-phy"));
+        }
+        kill(c.pid, sig);
+        EXPECT_EQ(c.wait(), 0);
+        EXPECT_NE(c.rest().find("stopped by signal"), std::string::npos);
+    }
+    // A bounded run ends by itself.
+    Child c({"--port", "0", "--duration", "0.3"});
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.rest().find("end of duration"), std::string::npos);
+}
