@@ -46,7 +46,7 @@ int64_t convert_seconds(const uint8_t* f)
     case 3:
         return le48(f + 22);
     case 4:
-        return le48(f + 22) + kGpsEpochUnix - kGpsUtcLeapSeconds;
+        return le48(f + 22) + kEpoch2000Unix;
     default:
         return 0;
     }

@@ -10,9 +10,8 @@
 //        26 minute, 27 second; the calendar time is taken as local time
 //        and shifted by +8 h (the board's UTC+8 convention)
 //     3  seconds since 1970-01-01 00:00:00 UTC, unsigned 48-bit
-//     4  GPS time: seconds since 1980-01-06 00:00:00 UTC, unsigned 48-bit,
-//        which runs ahead of UTC by the leap seconds since then (18 s
-//        since 2017-01-01)
+//     4  seconds since 2000-01-01 00:00:00 UTC (946684800 s after the Unix
+//        epoch, the base get_2000_1_1_000_time_t gives), unsigned 48-bit
 //   28..31  nanoseconds within the second, unsigned 32-bit
 // Formats 1 and 2 go through mktime, which takes the C library's time-zone
 // lock; the cache below calls it only when the calendar bytes change, i.e.
@@ -24,8 +23,7 @@
 
 namespace vardo {
 
-constexpr int kGpsUtcLeapSeconds = 18;
-constexpr int64_t kGpsEpochUnix = 315964800;  // 1980-01-06 00:00:00 UTC
+constexpr int64_t kEpoch2000Unix = 946684800;  // 2000-01-01 00:00:00 UTC
 
 // One per receive thread; starts invalid.
 struct FrameTimeCache {

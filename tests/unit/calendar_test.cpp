@@ -93,7 +93,7 @@ TEST_F(FixedZone, FrameTimeFormats)
          1704067200LL * 1000000000LL + 1},  // 2023 day 366 = 2024-01-01
         {"Unix seconds", header({3, 0xF0, 0x14, 0x9E, 0x67, 0, 0, 5, 0, 0, 0}),
          t0 * 1000000000LL + 5},
-        {"GPS seconds", header({4, 0x82, 0xD7, 0xC8, 0x54, 0, 0, 0, 0, 0, 0}),
+        {"seconds since 2000", header({4, 0x70, 0xD1, 0x30, 0x2F, 0, 0, 0, 0, 0, 0}),
          t0 * 1000000000LL},
         {"unknown selector", header({5, 0x25, 0x32, 0, 0x12, 0x34, 0x56, 1, 0, 0, 0}), 0},
         {"selector 0", header({0, 0x25, 0x32, 0, 0x12, 0x34, 0x56, 1, 0, 0, 0}), 0},
