@@ -142,6 +142,7 @@ VARDO_API const char* vardo_board_uri(void);
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -366,9 +367,22 @@ public:
 
     /* Guards gpsInfo between the receive threads and getGPSInfo. */
     std::mutex gpsInfoMutex;
-    /* Guards recvCallback: held by setRecvCallback for the replacement and
-     * by a receive thread while it delivers the frames of one refill. */
-    std::mutex recvCallbackMutex;
+    /* Guards recvCallback: held exclusively by setRecvCallback for the
+     * replacement, shared by a receive thread while it delivers the frames
+     * of one refill (so both channels deliver at the same time). */
+    std::shared_mutex recvCallbackMutex;
+
+    /* Receive counters per channel, reset at every start, written by the
+     * receive thread after each refill, readable from any thread: frames
+     * delivered, stream bytes that began no frame, refills refused (error,
+     * 0 bytes or oversize), buffer re-creations after a lost connection. */
+    std::atomic<uint64_t> recvFrames[2] = {0, 0};
+    std::atomic<uint64_t> recvSkippedBytes[2] = {0, 0};
+    std::atomic<uint64_t> recvRefillErrors[2] = {0, 0};
+    std::atomic<uint64_t> recvReopens[2] = {0, 0};
+    /* Transmit counters per port, reset at every start: pushes refused
+     * (error or size outside 1..4325376 bytes). */
+    std::atomic<uint64_t> sendPushErrors[2] = {0, 0};
 };
 
 /* ---- Register access ---------------------------------------------------
