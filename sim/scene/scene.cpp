@@ -19,6 +19,7 @@ constexpr double kMaxDuration = 120e-6;    // 8 us preamble + 112 us of data
 constexpr double kOutOfChannelHz = 3e6;    // beyond this the channel hears nothing
 constexpr int kFilterHalf = 16;            // 33-tap channel filter
 constexpr double kFullScale = 32767.0;
+constexpr double kCacheWindow = 0.02;      // seconds of schedule collected at once
 
 // Counter-based randomness: every random quantity is a hash of the seed and
 // the indices that name it, so any sample range can be rendered alone.
@@ -90,6 +91,16 @@ struct Scene::Impl {
   double noise_sigma = 0.0;               // per rail, counts
   std::vector<float> scratch;             // complex work buffer
   std::vector<Tx> txs;                    // transmissions near the block
+  std::vector<std::pair<int64_t, int64_t>> spans;  // their sample ranges
+  // Transmissions of a window of kCacheWindow seconds, collected once and
+  // cut into txs for each block inside it: the schedule of every aircraft
+  // is walked ~50 times a second instead of once per block.
+  std::vector<Tx> cache;
+  double cache_lo = 1.0, cache_hi = 0.0, cache_tuning = 0.0;
+
+  void collect_block(uint64_t first, size_t n, double tuning_hz);
+  void synthesize(const Tx& tx, int64_t lo, int64_t hi, int64_t base, float* buf) const;
+  void append_truth(uint64_t first, size_t n, std::vector<Truth>* truth) const;
 
   void make_random_aircraft();
   void collect(double t_lo, double t_hi, double tuning_hz);
@@ -183,7 +194,12 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz) {
         const double tr = a.track_deg * kPi / 180.0;
         const double lat = a.lat_deg + d_nm * std::cos(tr) / 60.0;
         const double lon = a.lon_deg + d_nm * std::sin(tr) / (60.0 * std::cos(a.lat_deg * kPi / 180.0));
-        const double alt = a.altitude_ft + a.vertical_rate_fpm * t0 / 60.0;
+        double alt = a.altitude_ft + a.vertical_rate_fpm * t0 / 60.0, vrate = a.vertical_rate_fpm;
+        if (!std::isnan(a.target_altitude_ft) &&
+            (vrate > 0 ? alt >= a.target_altitude_ft : vrate < 0 && alt <= a.target_altitude_ft)) {
+          alt = a.target_altitude_ft;  // levelled off
+          vrate = 0.0;
+        }
         uint8_t msg[14], me[7];
         int nbytes = 14;
         switch (kind) {
@@ -196,7 +212,7 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz) {
             build_extended_squitter(a.icao, a.df18, me, msg);
             break;
           case 2:
-            me_airborne_velocity(a.track_deg, a.ground_speed_kt, a.vertical_rate_fpm, me);
+            me_airborne_velocity(a.track_deg, a.ground_speed_kt, vrate, me);
             build_extended_squitter(a.icao, a.df18, me, msg);
             break;
           case 3:
@@ -264,6 +280,8 @@ Scene::Scene(Scene&&) noexcept = default;
 Scene& Scene::operator=(Scene&&) noexcept = default;
 
 void Scene::add(const Transmission& t) {
+  impl_->cache_lo = 1.0;  // the cached schedule lacks it
+  impl_->cache_hi = 0.0;
   auto& v = impl_->explicit_tx;
   auto it = std::upper_bound(v.begin(), v.end(), t.time_s,
                              [](double x, const Transmission& y) { return x < y.time_s; });
@@ -273,10 +291,106 @@ void Scene::add(const Transmission& t) {
 const Config& Scene::config() const { return impl_->cfg; }
 const std::vector<Aircraft>& Scene::aircraft() const { return impl_->aircraft; }
 
+// Transmissions that can touch samples [first, first + n), and wide enough
+// around them to mark overlaps for the truth records.
+void Scene::Impl::collect_block(uint64_t first, size_t n, double tuning_hz) {
+  const double fs = cfg.sample_rate_hz;
+  const int half = cfg.channel_filter ? kFilterHalf : 0;
+  const double t_first = static_cast<double>(first) / fs;
+  const double t_last = static_cast<double>(first + n) / fs;
+  const double t_lo = (static_cast<double>(first) - half) / fs;
+  const double t_hi = t_lo + static_cast<double>(n + 2 * static_cast<size_t>(half)) / fs;
+  const double lo = std::min(t_lo, t_first - kMaxDuration);
+  const double hi = std::max(t_hi, t_last + kMaxDuration);
+  if (!(lo >= cache_lo && hi <= cache_hi && tuning_hz == cache_tuning)) {
+    collect(lo, std::max(hi, lo + kCacheWindow), tuning_hz);
+    cache.swap(txs);
+    cache_lo = lo;
+    cache_hi = std::max(hi, lo + kCacheWindow);
+    cache_tuning = tuning_hz;
+  }
+  // collect(lo, hi) would give the transmissions with a leading edge in
+  // [lo - kMaxDuration, hi]; the cache holds a superset, sorted.
+  auto b = std::lower_bound(cache.begin(), cache.end(), lo - kMaxDuration,
+                            [](const Tx& x, double t) { return x.t0 < t; });
+  auto e = std::upper_bound(b, cache.end(), hi, [](double t, const Tx& x) { return t < x.t0; });
+  txs.assign(b, e);
+}
+
+// Adds the complex envelope of tx at absolute samples [lo, hi] into buf,
+// whose element 0 is sample base. The carrier phase advances by a rotation
+// per sample, re-anchored with an exact sin/cos at every multiple of 32 of
+// the absolute sample index, so the values do not depend on where a block
+// starts.
+void Scene::Impl::synthesize(const Tx& tx, int64_t lo, int64_t hi, int64_t base, float* buf) const {
+  const double fs = cfg.sample_rate_hz;
+  const double w = 2.0 * kPi * tx.freq / fs;
+  const double cw = std::cos(w), sw = std::sin(w);
+  double c = 0.0, sn = 0.0;
+  for (int64_t s = lo; s <= hi; ++s) {
+    if (s == lo || (s & 31) == 0) {
+      const int64_t anchor = s & ~int64_t{31};
+      const double th = 2.0 * kPi * tx.freq * (static_cast<double>(anchor) / fs - tx.t0) + tx.phase;
+      c = std::cos(th);
+      sn = std::sin(th);
+      for (int64_t k = anchor; k < s; ++k) {
+        const double c2 = c * cw - sn * sw;
+        sn = sn * cw + c * sw;
+        c = c2;
+      }
+    }
+    const double e = envelope(tx, static_cast<double>(s) / fs - tx.t0);
+    if (e != 0.0) {
+      const size_t i = static_cast<size_t>(s - base);
+      buf[2 * i] += static_cast<float>(tx.amp * e * c);
+      buf[2 * i + 1] += static_cast<float>(tx.amp * e * sn);
+    }
+    const double c2 = c * cw - sn * sw;
+    sn = sn * cw + c * sw;
+    c = c2;
+  }
+}
+
+void Scene::Impl::append_truth(uint64_t first, size_t n, std::vector<Truth>* truth) const {
+  if (truth == nullptr) return;
+  const double fs = cfg.sample_rate_hz;
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const Tx& tx = txs[i];
+    const double pos = tx.t0 * fs;
+    if (pos < static_cast<double>(first) || pos >= static_cast<double>(first + n)) continue;
+    Truth tr;
+    for (size_t j = 0; j < txs.size(); ++j)
+      if (j != i && txs[j].t0 < tx.end() && tx.t0 < txs[j].end()) tr.overlapped = true;
+    tr.time_ns = cfg.epoch_ns + static_cast<uint64_t>(std::llround(tx.t0 * 1e9));
+    tr.sample = pos;
+    tr.icao = tx.icao;
+    tr.df = tx.df;
+    std::memcpy(tr.bytes, tx.bytes, tx.nbytes);
+    tr.nbytes = tx.nbytes;
+    tr.level_dbfs = tx.level_dbfs;
+    tr.snr_db = tx.level_dbfs - cfg.noise_dbfs;
+    tr.baseband_hz = tx.freq;
+    truth->push_back(tr);
+  }
+}
+
+namespace {
+int16_t to16(float v) {
+  v = std::nearbyint(v);
+  return static_cast<int16_t>(std::clamp(v, -32767.0f, 32767.0f));
+}
+}  // namespace
+
 void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n,
                    std::vector<Truth>* truth) {
   if (n == 0 || iq == nullptr) return;
   Impl& m = *impl_;
+  if (m.noise_sigma <= 0.0) {
+    // Without noise the samples away from every transmission are 0.
+    std::memset(iq, 0, 2 * n * sizeof(int16_t));
+    add_signals(first, tuning_hz, iq, n, truth);
+    return;
+  }
   const double fs = m.cfg.sample_rate_hz;
   const int half = m.cfg.channel_filter ? kFilterHalf : 0;
   const int64_t ext0 = static_cast<int64_t>(first) - half;  // first work-buffer sample
@@ -285,51 +399,30 @@ void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n,
   float* buf = m.scratch.data();
 
   // Receiver noise, white before the channel filter.
-  if (m.noise_sigma > 0.0) {
-    const float sigma = static_cast<float>(m.noise_sigma);
-    const uint64_t key = hash(m.cfg.seed, 0x401CE);
-    for (size_t i = 0; i < next; ++i) {
-      const uint64_t h = mix(key ^ static_cast<uint64_t>(ext0 + static_cast<int64_t>(i)));
-      const float u1 = (static_cast<float>(h >> 40) + 0.5f) * (1.0f / 16777216.0f);
-      const float u2 = static_cast<float>((h >> 16) & 0xFFFFFF) * (1.0f / 16777216.0f);
-      const float r = sigma * std::sqrt(-2.0f * std::log(u1));
-      const float th = 2.0f * static_cast<float>(kPi) * u2;
-      buf[2 * i] = r * std::cos(th);
-      buf[2 * i + 1] = r * std::sin(th);
-    }
-  } else {
-    std::fill(buf, buf + 2 * next, 0.0f);
+  const float sigma = static_cast<float>(m.noise_sigma);
+  const uint64_t key = hash(m.cfg.seed, 0x401CE);
+  for (size_t i = 0; i < next; ++i) {
+    const uint64_t h = mix(key ^ static_cast<uint64_t>(ext0 + static_cast<int64_t>(i)));
+    const float u1 = (static_cast<float>(h >> 40) + 0.5f) * (1.0f / 16777216.0f);
+    const float u2 = static_cast<float>((h >> 16) & 0xFFFFFF) * (1.0f / 16777216.0f);
+    const float r = sigma * std::sqrt(-2.0f * std::log(u1));
+    const float th = 2.0f * static_cast<float>(kPi) * u2;
+    buf[2 * i] = r * std::cos(th);
+    buf[2 * i + 1] = r * std::sin(th);
   }
 
-  // Transmissions near the block; truth needs a wider look for overlaps.
-  const double t_first = static_cast<double>(first) / fs;
-  const double t_last = static_cast<double>(first + n) / fs;
+  m.collect_block(first, n, tuning_hz);
   const double t_lo = static_cast<double>(ext0) / fs, t_hi = t_lo + next / fs;
-  m.collect(std::min(t_lo, t_first - kMaxDuration), std::max(t_hi, t_last + kMaxDuration),
-            tuning_hz);
-
   for (const Tx& tx : m.txs) {
     const double a = tx.t0 - tx.rise, b = tx.end() + tx.rise;
     if (b < t_lo || a > t_hi) continue;
     int64_t s0 = static_cast<int64_t>(std::ceil(a * fs)), s1 = static_cast<int64_t>(std::floor(b * fs));
     s0 = std::max<int64_t>(s0, ext0);
     s1 = std::min<int64_t>(s1, ext0 + static_cast<int64_t>(next) - 1);
-    for (int64_t s = s0; s <= s1; ++s) {
-      const double tau = static_cast<double>(s) / fs - tx.t0;
-      const double e = envelope(tx, tau);
-      if (e == 0.0) continue;
-      const double th = 2.0 * kPi * tx.freq * tau + tx.phase;
-      const size_t i = static_cast<size_t>(s - ext0);
-      buf[2 * i] += static_cast<float>(tx.amp * e * std::cos(th));
-      buf[2 * i + 1] += static_cast<float>(tx.amp * e * std::sin(th));
-    }
+    if (s0 <= s1) m.synthesize(tx, s0, s1, ext0, buf);
   }
 
   // Channel filter (zero delay) and conversion to int16 with clipping.
-  auto to16 = [](float v) {
-    v = std::nearbyint(v);
-    return static_cast<int16_t>(std::clamp(v, -32767.0f, 32767.0f));
-  };
   for (size_t i = 0; i < n; ++i) {
     float re, im;
     if (half == 0) {
@@ -347,26 +440,68 @@ void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n,
     iq[2 * i] = to16(re);
     iq[2 * i + 1] = to16(im);
   }
+  m.append_truth(first, n, truth);
+}
 
-  if (truth == nullptr) return;
-  for (size_t i = 0; i < m.txs.size(); ++i) {
-    const Tx& tx = m.txs[i];
-    const double pos = tx.t0 * fs;
-    if (pos < static_cast<double>(first) || pos >= static_cast<double>(first + n)) continue;
-    Truth tr;
-    for (size_t j = 0; j < m.txs.size(); ++j)
-      if (j != i && m.txs[j].t0 < tx.end() && tx.t0 < m.txs[j].end()) tr.overlapped = true;
-    tr.time_ns = m.cfg.epoch_ns + static_cast<uint64_t>(std::llround(tx.t0 * 1e9));
-    tr.sample = pos;
-    tr.icao = tx.icao;
-    tr.df = tx.df;
-    std::memcpy(tr.bytes, tx.bytes, tx.nbytes);
-    tr.nbytes = tx.nbytes;
-    tr.level_dbfs = tx.level_dbfs;
-    tr.snr_db = tx.level_dbfs - m.cfg.noise_dbfs;
-    tr.baseband_hz = tx.freq;
-    truth->push_back(tr);
+void Scene::add_signals(uint64_t first, double tuning_hz, int16_t* iq, size_t n,
+                        std::vector<Truth>* truth) {
+  if (n == 0 || iq == nullptr) return;
+  Impl& m = *impl_;
+  const double fs = m.cfg.sample_rate_hz;
+  const int64_t half = m.cfg.channel_filter ? kFilterHalf : 0;
+  const int64_t out_lo = static_cast<int64_t>(first), out_hi = out_lo + static_cast<int64_t>(n) - 1;
+  m.collect_block(first, n, tuning_hz);
+
+  // Sample range of each transmission that reaches the output through the
+  // filter; ranges closer than one filter length merge into one span, so
+  // every output sample sees the whole input of its span and nothing else.
+  m.spans.clear();
+  for (const Tx& tx : m.txs) {
+    int64_t s0 = static_cast<int64_t>(std::ceil((tx.t0 - tx.rise) * fs));
+    int64_t s1 = static_cast<int64_t>(std::floor((tx.end() + tx.rise) * fs));
+    s0 = std::max(s0, out_lo - half);
+    s1 = std::min(s1, out_hi + half);
+    if (s0 > s1) continue;
+    if (!m.spans.empty() && s0 <= m.spans.back().second + 2 * half + 1) {
+      // Leading edges in time order; rise times differ, so s0 may be a
+      // sample before the span's start.
+      m.spans.back().first = std::min(m.spans.back().first, s0);
+      m.spans.back().second = std::max(m.spans.back().second, s1);
+    } else
+      m.spans.emplace_back(s0, s1);
   }
+  for (const auto& span : m.spans) {
+    const int64_t o0 = std::max(span.first - half, out_lo), o1 = std::min(span.second + half, out_hi);
+    if (o0 > o1) continue;
+    const int64_t base = o0 - half;  // work buffer holds inputs [o0 - half, o1 + half]
+    const size_t len = static_cast<size_t>(o1 - o0 + 1 + 2 * half);
+    if (m.scratch.size() < 2 * len) m.scratch.resize(2 * len);
+    float* buf = m.scratch.data();
+    std::fill(buf, buf + 2 * len, 0.0f);
+    for (const Tx& tx : m.txs) {
+      int64_t s0 = static_cast<int64_t>(std::ceil((tx.t0 - tx.rise) * fs));
+      int64_t s1 = static_cast<int64_t>(std::floor((tx.end() + tx.rise) * fs));
+      s0 = std::max({s0, span.first, base});
+      s1 = std::min({s1, span.second, base + static_cast<int64_t>(len) - 1});
+      if (s0 <= s1) m.synthesize(tx, s0, s1, base, buf);
+    }
+    for (int64_t o = o0; o <= o1; ++o) {
+      const float* c = buf + 2 * (o - base);
+      float re = c[0], im = c[1];
+      if (half > 0) {
+        re = m.ftaps[0] * c[0];
+        im = m.ftaps[0] * c[1];
+        for (int k = 1; k <= kFilterHalf; ++k) {
+          re += m.ftaps[k] * (c[2 * k] + c[-2 * k]);
+          im += m.ftaps[k] * (c[2 * k + 1] + c[-2 * k + 1]);
+        }
+      }
+      int16_t* out = iq + 2 * (o - out_lo);
+      out[0] = to16(static_cast<float>(out[0]) + std::nearbyint(re));
+      out[1] = to16(static_cast<float>(out[1]) + std::nearbyint(im));
+    }
+  }
+  m.append_truth(first, n, truth);
 }
 
 }  // namespace scene

@@ -45,14 +45,16 @@
 //   with address/parity. Each transmission sits at its nominal slot moved
 //   at random by up to +-jitter of its period, so messages of different
 //   aircraft overlap at high traffic as on the air.
-// - Aircraft fly straight at constant speed and vertical rate from their
-//   position at sample 0 (flat-earth steps, good for the minutes a test
-//   runs).
+// - Aircraft fly straight at constant speed from their position at sample
+//   0 (flat-earth steps, good for the minutes a test runs), climbing or
+//   descending at their vertical rate until they reach their target
+//   altitude.
 #ifndef VARDO_SIM_SCENE_H
 #define VARDO_SIM_SCENE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,9 @@ struct Aircraft {
   double track_deg = 0.0;         // ground track, degrees clockwise from north
   double ground_speed_kt = 0.0;   // knots
   double vertical_rate_fpm = 0.0; // feet per minute, positive up
+  double target_altitude_ft = std::numeric_limits<double>::quiet_NaN();
+                                  // levels off here (vertical rate 0 from
+                                  // then on); NaN: climbs or descends for ever
   uint16_t squawk = 0;            // identity code as 4 octal digits, e.g. 07700
   double level_dbfs = -30.0;      // flat-top pulse amplitude, 20 log10(A/32767)
   double carrier_offset_hz = 0.0; // transmitter carrier - 1090 MHz, |.| <= 1 MHz
@@ -156,6 +161,15 @@ class Scene {
   // than any before.
   void render(uint64_t first_sample, double tuning_offset_hz, int16_t* iq,
               size_t nsamples, std::vector<Truth>* truth);
+
+  // The transmissions alone (never the scene's noise), added with clipping
+  // to the samples already in iq: the samples of a noise-free render()
+  // plus what iq held. Only the samples near a transmission are computed
+  // and touched, so a caller that supplies its own noise pays for the
+  // signals only (about 1 % of the samples at 20 aircraft). Same chunking
+  // guarantee, truth records and threading rules as render().
+  void add_signals(uint64_t first_sample, double tuning_offset_hz, int16_t* iq,
+                   size_t nsamples, std::vector<Truth>* truth);
 
   const Config& config() const;
   const std::vector<Aircraft>& aircraft() const;

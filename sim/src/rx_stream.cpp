@@ -378,14 +378,13 @@ struct RxStream::State {
             n.block_first = n.sample;
             n.block_truth.clear();
             n.truth_next = 0;
+            // Receiver noise from the table, then the transmissions added
+            // where they are: the signal work is proportional to the air
+            // time of the traffic, not to the sample rate.
             int16_t* b = n.block.data();
-            scene->render(scene_base + n.sample, n.centre_hz - 1090e6, b, kSceneBlock, &n.block_truth);
             size_t off = static_cast<size_t>(next_random() % SimResources::kNoiseSamples);
-            const int16_t* z = res.scene_noise.data() + 2 * off;
-            for (size_t k = 0; k < 2 * kSceneBlock; k++) {
-                int v = b[k] + z[k];
-                b[k] = static_cast<int16_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v));
-            }
+            std::memcpy(b, res.scene_noise.data() + 2 * off, 2 * kSceneBlock * sizeof(int16_t));
+            scene->add_signals(scene_base + n.sample, n.centre_hz - 1090e6, b, kSceneBlock, &n.block_truth);
         }
         std::memcpy(payload, n.block.data() + 2 * (n.sample - n.block_first), VARDO_PAYLOAD_BYTES);
         // Publish the truth of the transmissions that start in this payload.

@@ -4,6 +4,8 @@
 #include "iiod_server.h"
 #include "sim_resources.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vardo_sim {
@@ -210,6 +212,26 @@ void Simulator::clear_truth()
 uint64_t Simulator::scene_epoch_ns() const
 {
     return impl_->res.scene_cfg.epoch_ns;
+}
+
+std::string gps_report_for(double lat_deg, double lon_deg, double altitude_m)
+{
+    // Degrees and minutes in units of 1/10000 minute, rounded once so a
+    // value such as 39.9 degrees gives 54.0000 minutes, not 53.9999.
+    auto split = [](double deg, unsigned& d, unsigned& m, unsigned& frac) {
+        long long u = std::llround(std::fabs(deg) * 600000.0);
+        d = static_cast<unsigned>(u / 600000);
+        m = static_cast<unsigned>(u % 600000 / 10000);
+        frac = static_cast<unsigned>(u % 10000);
+    };
+    unsigned lod, lom, lof, lad, lam, laf;
+    split(lon_deg, lod, lom, lof);
+    split(lat_deg, lad, lam, laf);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1fM1%c%03u%02u%04u%c%02u%02u%04u", altitude_m,
+                  lon_deg < 0 ? 'W' : 'E', lod % 1000, lom, lof, lat_deg < 0 ? 'S' : 'N', lad % 100, lam,
+                  laf);
+    return buf;
 }
 
 std::vector<vardo::scene::Aircraft> Config::default_aircraft()

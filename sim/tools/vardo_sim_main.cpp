@@ -2,9 +2,12 @@
 // protocol on loopback until SIGINT/SIGTERM or the end of --duration.
 #include "vardo_sim/simulator.h"
 
+#include "traffic.h"
+
 #include <signal.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +30,8 @@ const char kUsage[] =
     "  --fast                 produce frames as fast as the client reads them\n"
     "  --time-format N        frame time stamp format 1-4 (default 1)\n"
     "  --idle-wait MS         end an idle refill early after MS ms (default 100)\n"
-    "  --gps REPORT           GPS report text (default 50.0M1E116240000N39540000)\n"
+    "  --gps REPORT           GPS report text (default: the receiver position at\n"
+    "                         12 m, e.g. 12.0M1E005000000N52000000)\n"
     "  --gps-no-fix           report no position fix\n"
     "  --gps-period S         GPS_Info frame period in seconds, 0 = none (default 1)\n"
     "  --ignore-rx-switch     stream whatever register 0x4210 holds\n"
@@ -38,6 +42,17 @@ const char kUsage[] =
     "  --tx-save2 FILE        the same for transmit port 2\n"
     "  --replay-iq FILE       narrowband payloads from int16 I/Q samples (looped)\n"
     "  --replay-frames FILE   narrowband frames from a raw IQ recording (looped)\n"
+    "Radio scene (1090 MHz, heard by a 12 MS/s narrowband channel tuned there):\n"
+    "  --rx-pos LAT,LON       receiver position in degrees (default 52.0,5.0)\n"
+    "  --aircraft N           N aircraft of generated traffic around the receiver\n"
+    "                         (airline callsigns, cruise/climb/descent/GA, levels\n"
+    "                         by range) instead of the four default ones\n"
+    "  --dense                a busy airspace for soak runs: --aircraft 200\n"
+    "  --range NM             farthest generated aircraft (default 150)\n"
+    "  --replies HZ           DF4/5/20/21 replies per aircraft per second (default 0)\n"
+    "  --noise-dbfs X         receiver noise in 2.4 MHz, dBFS (default -50)\n"
+    "  --no-scene             narrowband channels carry noise only\n"
+    "  --list-aircraft        print the scene's aircraft and exit\n"
     "Faults:\n"
     "  --missing-phy          leave \"adrv9002-phy\" out of the context\n"
     "  --refuse-writes[=A,B]  refuse attribute writes (all, or the named ones)\n"
@@ -76,6 +91,18 @@ bool parse_pair(const char* s, uint32_t& a, uint32_t& b)
     return true;
 }
 
+bool parse_double(const char* s, double lo, double hi, double& out)
+{
+    if (!s || !*s)
+        return false;
+    char* e = nullptr;
+    double v = std::strtod(s, &e);
+    if (*e || !(v >= lo && v <= hi))
+        return false;
+    out = v;
+    return true;
+}
+
 int usage_error(const std::string& what)
 {
     std::fprintf(stderr, "vardo-sim: %s\nTry vardo-sim --help\n", what.c_str());
@@ -89,6 +116,9 @@ int main(int argc, char** argv)
     vardo_sim::Config cfg;
     cfg.port = vardo_sim::kDefaultPort;
     double duration = 0;
+    bool gps_given = false, list_aircraft = false;
+    vardo::scene::TrafficConfig traffic;
+    traffic.count = 0;
     // A week: long enough for any soak run, short enough that a forgotten
     // instance does not hold the port forever.
     const double kMaxDuration = 7 * 24 * 3600.0;
@@ -134,6 +164,7 @@ int main(int argc, char** argv)
             cfg.idle_wait_ms = static_cast<uint32_t>(n);
         } else if (a == "--gps") {
             cfg.gps_report = need("--gps");
+            gps_given = true;
             if (cfg.gps_report.size() > 28)
                 return usage_error("--gps report longer than 28 characters");
         } else if (a == "--gps-no-fix") {
@@ -162,6 +193,36 @@ int main(int argc, char** argv)
             cfg.replay.iq_path = need("--replay-iq");
         } else if (a == "--replay-frames") {
             cfg.replay.frames_path = need("--replay-frames");
+        } else if (a == "--rx-pos") {
+            const char* s = need("--rx-pos");
+            double lat = 0, lon = 0;
+            char tail = 0;
+            if (std::sscanf(s, "%lf,%lf%c", &lat, &lon, &tail) != 2 || !(std::fabs(lat) <= 85.0) ||
+                !(std::fabs(lon) <= 180.0))
+                return usage_error("--rx-pos wants LAT,LON in degrees, |LAT| <= 85");
+            cfg.scene.rx_lat_deg = lat;
+            cfg.scene.rx_lon_deg = lon;
+        } else if (a == "--aircraft") {
+            if (!parse_u64(need("--aircraft"), n) || n > 1000)
+                return usage_error("--aircraft wants 0..1000");
+            traffic.count = static_cast<unsigned>(n);
+            cfg.aircraft.clear();
+        } else if (a == "--dense") {
+            traffic.count = 200;
+            cfg.aircraft.clear();
+        } else if (a == "--range") {
+            if (!parse_double(need("--range"), 5.0, 250.0, traffic.range_nm))
+                return usage_error("--range wants 5..250 nautical miles");
+        } else if (a == "--replies") {
+            if (!parse_double(need("--replies"), 0.0, 50.0, cfg.scene.schedule.reply_rate_hz))
+                return usage_error("--replies wants 0..50 per second");
+        } else if (a == "--noise-dbfs") {
+            if (!parse_double(need("--noise-dbfs"), -120.0, -10.0, cfg.scene.noise_dbfs))
+                return usage_error("--noise-dbfs wants -120..-10");
+        } else if (a == "--no-scene") {
+            cfg.scene_enabled = false;
+        } else if (a == "--list-aircraft") {
+            list_aircraft = true;
         } else if (a == "--missing-phy") {
             cfg.faults.missing_phy = true;
         } else if (a == "--refuse-writes" || a.rfind("--refuse-writes=", 0) == 0) {
@@ -200,6 +261,39 @@ int main(int argc, char** argv)
         } else {
             return usage_error("unknown option " + a);
         }
+    }
+
+    if (traffic.count > 0) {
+        traffic.rx_lat_deg = cfg.scene.rx_lat_deg;
+        traffic.rx_lon_deg = cfg.scene.rx_lon_deg;
+        traffic.seed = cfg.seed;
+        cfg.aircraft = vardo::scene::make_traffic(traffic);
+    } else if (cfg.scene.rx_lat_deg != vardo::scene::Config().rx_lat_deg ||
+               cfg.scene.rx_lon_deg != vardo::scene::Config().rx_lon_deg) {
+        // The four default aircraft sit around the default receiver: move
+        // them with it.
+        for (auto& ac : cfg.aircraft) {
+            ac.lat_deg += cfg.scene.rx_lat_deg - vardo::scene::Config().rx_lat_deg;
+            ac.lon_deg += cfg.scene.rx_lon_deg - vardo::scene::Config().rx_lon_deg;
+        }
+    }
+    // The board's GPS receiver reports where the board is: the receiver
+    // position of the scene, 12 m above sea level.
+    if (!gps_given)
+        cfg.gps_report = vardo_sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
+    if (list_aircraft) {
+        std::printf("# receiver %.4f %.4f, GPS report %s\n", cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg,
+                    cfg.gps_report.c_str());
+        std::printf("# icao   callsign  lat       lon       alt_ft  track  speed_kt  vrate_fpm  squawk  "
+                    "range_nm  level_dbfs  carrier_hz\n");
+        for (const auto& ac : cfg.aircraft)
+            std::printf("%06X  %-8s  %8.4f  %8.4f  %6.0f  %5.0f  %8.0f  %9.0f  %04o    %8.1f  %10.1f  %10.0f\n",
+                        ac.icao, ac.callsign.c_str(), ac.lat_deg, ac.lon_deg, ac.altitude_ft, ac.track_deg,
+                        ac.ground_speed_kt, ac.vertical_rate_fpm, ac.squawk,
+                        vardo::scene::distance_nm(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, ac.lat_deg,
+                                                  ac.lon_deg),
+                        ac.level_dbfs, ac.carrier_offset_hz);
+        return 0;
     }
 
     // Signals are taken synchronously by this thread; the server's threads

@@ -98,6 +98,13 @@ struct Config {
     static std::vector<vardo::scene::Aircraft> default_aircraft();
 };
 
+// GPS report text of the board's receiver for a position: altitude in
+// metres, 'M', the validity character ('1' fix), E/W and three digits of
+// longitude degrees, two of minutes and four of ten-thousandths of a minute,
+// then N/S with two digits of latitude degrees and the same minute fields.
+// gps_report_for(39.9, 116.4, 50) gives "50.0M1E116240000N39540000".
+std::string gps_report_for(double lat_deg, double lon_deg, double altitude_m);
+
 // One transmission heard by a narrowband stream (ground truth).
 struct TruthRecord {
     int rx_channel = 0;        // receive channel of the stream

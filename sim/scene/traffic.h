@@ -1,0 +1,58 @@
+// Deterministic air traffic around a receiver: a list of aircraft with the
+// properties a real 1090 MHz receiver sees, for scenes larger than a test
+// writes by hand (the demo's ~20 aircraft, a dense 200-aircraft soak).
+//
+// Pure computation: the same configuration always gives the same list.
+//
+// Model
+// - Positions are uniform over the disc of radius range_nm around the
+//   receiver (so most aircraft are far away, as on a real display), at
+//   least min_range_nm from it.
+// - Flight phases: about 60 % cruise (FL300-FL410, 420-490 kt, level),
+//   25 % climbing or descending between 5000 and 29000 ft (250-400 kt,
+//   1000-3000 ft/min, levelling off at a target altitude), 15 % general
+//   aviation below 5000 ft (90-160 kt) within 40 nm.
+// - Callsigns: airline ICAO designators with flight numbers (e.g. KLM1023,
+//   EZY81QT), or national registrations for general aviation (PHXAB);
+//   the 24-bit address lies in the block of the operator's state.
+// - Received level falls 20 dB per decade of range (free-space loss):
+//   level_at_10nm_dbfs at 10 nm, with a uniform +-level_scatter_db for
+//   transmitter power and antenna pattern; general aviation transponders
+//   are 5 dB weaker. With the scene's -50 dBFS noise the spread is about
+//   8 to 45 dB SNR.
+// - Carrier offsets: most transponders within +-100 kHz of 1090 MHz,
+//   one in seven anywhere within +-carrier_max_hz (the 1 MHz tolerance).
+#ifndef VARDO_SIM_TRAFFIC_H
+#define VARDO_SIM_TRAFFIC_H
+
+#include <cstdint>
+#include <vector>
+
+#include "scene.h"
+
+namespace vardo {
+namespace scene {
+
+struct TrafficConfig {
+  unsigned count = 20;
+  double rx_lat_deg = 52.0;          // receiver position (scene Config default)
+  double rx_lon_deg = 5.0;
+  double range_nm = 150.0;           // farthest aircraft
+  double min_range_nm = 3.0;         // nearest aircraft
+  double level_at_10nm_dbfs = -15.0;
+  double level_scatter_db = 3.0;
+  double carrier_max_hz = 1e6;
+  uint64_t seed = 1;
+};
+
+// count aircraft with distinct non-zero addresses. Levels are clamped to
+// -3 dBFS at the top (no clipping of the flat top).
+std::vector<Aircraft> make_traffic(const TrafficConfig& cfg);
+
+// Great-circle distance in nautical miles (spherical earth, 3440.065 nm).
+double distance_nm(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg);
+
+}  // namespace scene
+}  // namespace vardo
+
+#endif  // VARDO_SIM_TRAFFIC_H
