@@ -61,10 +61,14 @@ void print_exception(const std::exception& e)
 // ---------------------------------------------------------------------------
 // Register carrier
 
+}  // namespace
+
 // Missing "adrv9002-phy" (byte 0) and missing "voltage0" input channel
 // (byte 1) have been reported: once per process and kind, shared by the
-// write and the read.
+// write and the read. The service's start looks at them too.
 std::atomic<bool> iio_context_find_err[2] = {false, false};
+
+namespace {
 
 // One lock per context: a read is two attribute operations (select, read)
 // that no other access may come between. Contexts map onto a fixed set of
