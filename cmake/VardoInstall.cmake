@@ -73,5 +73,11 @@ install(FILES ${PROJECT_BINARY_DIR}/vardoConfig.cmake
 # directory (pkg-config's pcfiledir).
 file(RELATIVE_PATH VARDO_PC_PREFIX_REL
      /vardo_prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /vardo_prefix)
+string(REGEX REPLACE "/$" "" VARDO_PC_PREFIX_REL "${VARDO_PC_PREFIX_REL}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vardo.pc.in ${PROJECT_BINARY_DIR}/vardo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vardo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Python module (ctypes, standard library only). Its default library path
+# is <libdir>/vardo.so, two levels up from this directory.
+install(FILES ${PROJECT_SOURCE_DIR}/python/vardo.py
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages)
