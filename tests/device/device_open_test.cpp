@@ -2,6 +2,10 @@
 // board, a context without the transceiver device.
 #include "device_support.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace devtest;
 
 TEST_F(DeviceTest, OpenResetsTheChannelStateAndReportsTwoChannels)
@@ -136,4 +140,46 @@ TEST(DeviceRefusal, MissingTransceiverIsReportedOnce)
     EXPECT_EQ(sim.journal_size(), 0u);
     d.closeDevice();
     set_error_cbk(nullptr);
+}
+
+// A second open, and a close, while receive channel 0 streams: the channel
+// is stopped (its thread joined) before the old context goes.
+TEST_F(DeviceTest, ReopenAndCloseStopAStreamingChannel)
+{
+    ASSERT_TRUE(dev.setDevParam("RX0", CenterFreq, 1089000000));
+    ASSERT_TRUE(dev.setDevParam("RX0", BandWidth, 6000000));
+    ASSERT_TRUE(dev.setDevParam("RX0", SampleFreq, 24000000));
+    ASSERT_EQ(dev.setDevZDParam("RX0", 0, 1090000000, 3000000, 12000000), 0);
+    ASSERT_EQ(dev.setDevDataSwitch("RX0", ZDDCSwitch, 0, true), 1);
+    std::atomic<int> frames{0};
+    dev.setRecvCallback([&](int, void*, int len) {
+        if (len == 2112)
+            frames++;
+    });
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "reopen" : "close");
+        frames = 0;
+        dev.startDevRecv(0);
+        for (int i = 0; i < 500 && frames.load() < 10; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(frames.load(), 10) << "frames reach the callback";
+        EXPECT_TRUE(dev.isDevRecving(0));
+        if (round == 0) {
+            ASSERT_TRUE(dev.openDevice(dev.devAddr));
+            EXPECT_TRUE(dev.isDevOpened());
+        } else {
+            dev.closeDevice();
+            EXPECT_FALSE(dev.isDevOpened());
+        }
+        EXPECT_FALSE(dev.isDevRecving(0));
+        EXPECT_FALSE(dev.recvThread[0]);
+        int after = frames.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(frames.load(), after) << "no delivery after the stop";
+        if (round == 0) {  // the reopen reset the channel: tune it again
+            ASSERT_TRUE(dev.setDevParam("RX0", CenterFreq, 1089000000));
+            ASSERT_TRUE(dev.setDevParam("RX0", BandWidth, 6000000));
+            ASSERT_TRUE(dev.setDevParam("RX0", SampleFreq, 24000000));
+        }
+    }
 }
