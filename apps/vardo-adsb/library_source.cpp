@@ -1,0 +1,123 @@
+#include "library_source.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "adsb_service.h"
+#include "device_uhd.h"
+#include "error_callback.h"
+
+namespace vardo {
+namespace adsb {
+
+Source::Status LibrarySource::read(std::string& out)
+{
+    std::string text = ::adsb_read();
+    if (text.empty())
+        return Status::Nothing;
+    if (out.empty())
+        out.swap(text);
+    else
+        out += text;
+    return Status::Data;
+}
+
+namespace {
+
+std::mutex g_report_mutex;
+std::string g_last_report;
+std::atomic<bool> g_reports_to_stderr{false};
+
+// Runs on whatever library thread reports, under the library's report
+// mutex: only record and print.
+void on_library_report(const char*, const char* function, const char* message)
+{
+    std::string line = std::string("[") + (function ? function : "") + "] " + (message ? message : "");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (g_reports_to_stderr.load())
+        std::fprintf(stderr, "vardo.so %s\n", line.c_str());
+    std::lock_guard<std::mutex> lock(g_report_mutex);
+    g_last_report = std::move(line);
+}
+
+}  // namespace
+
+void capture_library_reports(bool to_stderr)
+{
+    g_reports_to_stderr = to_stderr;
+    set_error_cbk(on_library_report);
+}
+
+std::string last_library_report()
+{
+    std::lock_guard<std::mutex> lock(g_report_mutex);
+    return g_last_report;
+}
+
+std::string library_board_uri()
+{
+    const char* uri = vardo_board_uri();
+    return uri ? std::string(uri) : std::string();
+}
+
+bool probe_board(const std::string& uri, int timeout_ms, std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = "the board is not reachable at " + uri + ": " + why;
+        return false;
+    };
+    if (uri.compare(0, 3, "ip:") != 0)
+        return fail("the URI does not start with \"ip:\"");
+    std::string host = uri.substr(3);
+    uint16_t port = 30431;  // iiod's port, libiio's default for "ip:"
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+        const long p = std::strtol(host.c_str() + colon + 1, nullptr, 10);
+        if (p <= 0 || p > 65535)
+            return fail("the port is not a number from 1 to 65535");
+        port = static_cast<uint16_t>(p);
+        host.resize(colon);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+        return fail("the address is not an IPv4 address");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        rc = ::poll(&p, 1, timeout_ms);
+        if (rc == 0) {
+            err = ETIMEDOUT;
+        } else if (rc < 0) {
+            err = errno;
+        } else {
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+        }
+    }
+    ::close(fd);
+    if (err != 0)
+        return fail(std::string(std::strerror(err)) + " (port " + std::to_string(port) + ")");
+    return true;
+}
+
+}  // namespace adsb
+}  // namespace vardo

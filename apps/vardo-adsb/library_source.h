@@ -1,0 +1,41 @@
+// Record text from vardo.so: the ADS-B service that started when the
+// library was loaded (before main) delivers its records through adsb_read.
+#ifndef VARDO_ADSB_LIBRARY_SOURCE_H
+#define VARDO_ADSB_LIBRARY_SOURCE_H
+
+#include <string>
+
+#include "source.h"
+
+namespace vardo {
+namespace adsb {
+
+class LibrarySource : public Source {
+public:
+    // Takes everything pending with the string form of adsb_read: whole
+    // records, never a fragment (each append and each take is one critical
+    // section of the service).
+    Status read(std::string& out) override;
+    std::string name() const override { return "library"; }
+};
+
+// Takes over the library's reports (log lines and errors, otherwise
+// printed on standard output, where they would break the live view and the
+// --raw stream): each is kept as the latest report and, with to_stderr,
+// also written to standard error.
+void capture_library_reports(bool to_stderr);
+// The latest report, "" when none came since the capture began.
+std::string last_library_report();
+
+// The board URI the library uses ("ip:A.B.C.D[:PORT]").
+std::string library_board_uri();
+
+// True when a TCP connection to the board's iiod (the URI's address, its
+// port or libiio's default 30431) opens within timeout_ms; else false with
+// a sentence in *error.
+bool probe_board(const std::string& uri, int timeout_ms, std::string* error);
+
+}  // namespace adsb
+}  // namespace vardo
+
+#endif
