@@ -5,13 +5,21 @@
 # pkg-config) and runs them, and the Python example, against the installed
 # simulator on a free loopback port.
 #
-# Usage: run.sh BUILD_DIR SOURCE_DIR PYTHON3 HAVE_DECODER(0|1)
+# Usage: run.sh BUILD_DIR SOURCE_DIR PYTHON3 HAVE_DECODER(0|1) CC CXX [SANITIZE_FLAGS]
+# CC, CXX and SANITIZE_FLAGS are the build's, so the hosts match the library
+# (a sanitizer build's vardo.so needs instrumented hosts).
 set -euo pipefail
 
 build=$1
 src=$2
 python=$3
 have_decoder=$4
+cc=$5
+cxx=$6
+san=${7:-}
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=sanitizer_env.sh
+. "$here/sanitizer_env.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vardo-install.XXXXXX")
 sim_pid=""
@@ -62,7 +70,7 @@ done
 step "installed headers compile on their own"
 inc=$prefix/include/vardo
 for h in "$inc"/*.h; do
-  echo "#include \"$(basename "$h")\"" | g++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$inc" -x c++ - ||
+  echo "#include \"$(basename "$h")\"" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$inc" -x c++ - ||
     fail "$(basename "$h") does not compile as C++ on its own"
 done
 # The headers a C host includes.
@@ -70,7 +78,7 @@ c_headers="device_uhd_c.h device_uhd.h adsb_service.h vardo_version.h vardo_expo
 [ "$have_decoder" = 1 ] && c_headers="$c_headers SpecDecd.h"
 for h in $c_headers; do
   printf '#include "%s"\nint vardo_probe;\n' "$h" |
-    gcc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$inc" -x c - ||
+    "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$inc" -x c - ||
     fail "$h does not compile as C"
 done
 
@@ -79,7 +87,9 @@ version=$(sed -n 's/^#define VARDO_VERSION_STRING "\(.*\)"/\1/p' "$inc/vardo_ver
 
 step "build the examples with find_package(vardo)"
 cmake -S "$src/examples" -B "$work/ex-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $san" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $san" \
+  -DCMAKE_EXE_LINKER_FLAGS="$san" \
   > "$work/ex-cmake.log" 2>&1 || { cat "$work/ex-cmake.log"; fail "configure examples"; }
 cmake --build "$work/ex-cmake" -j4 >> "$work/ex-cmake.log" 2>&1 || { cat "$work/ex-cmake.log"; fail "build examples"; }
 
@@ -89,10 +99,12 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 pc_libdir=$(pkg-config --variable=libdir vardo)
 mkdir -p "$work/ex-pc"
 # shellcheck disable=SC2046
-gcc -std=c11 -Wall -Wextra -Werror -o "$work/ex-pc/c_host" "$src/examples/c_host.c" \
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror $san -o "$work/ex-pc/c_host" "$src/examples/c_host.c" \
   $(pkg-config --cflags --libs vardo) -pthread -Wl,-rpath,"$pc_libdir" || fail "c_host with pkg-config"
 # shellcheck disable=SC2046
-g++ -std=c++17 -Wall -Wextra -Werror -o "$work/ex-pc/cpp_host" "$src/examples/cpp_host.cpp" \
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror $san -o "$work/ex-pc/cpp_host" "$src/examples/cpp_host.cpp" \
   $(pkg-config --cflags --libs vardo) -Wl,-rpath,"$pc_libdir" || fail "cpp_host with pkg-config"
 
 step "start the simulator"
@@ -164,7 +176,8 @@ done
 step "Python example with the installed module"
 "$python" -m venv --copies --without-pip "$work/venv" || fail "python3 -m venv"
 write_config "$work/venv/bin"
-PYTHONPATH=$libdir/python3/dist-packages run_host py_host "$work/py.out" \
+sanitizer_host_env "$libdir/vardo.so"
+run_host py_host "$work/py.out" env "${host_env[@]}" PYTHONPATH="$libdir/python3/dist-packages" \
   "$work/venv/bin/python3" "$src/examples/py_host.py" 6
 grep -q "^board $uri\$" "$work/py.out" || { cat "$work/py.out"; fail "py_host: board URI"; }
 grep -q "^GPS report \"$gps_report\"\$" "$work/py.out" || { cat "$work/py.out"; fail "py_host: GPS report"; }

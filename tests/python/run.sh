@@ -11,6 +11,9 @@ sim=$3
 export PYTHONPATH=$4
 export VARDO_TEST_DECODER=$5
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../install/sanitizer_env.sh
+. "$here/../install/sanitizer_env.sh"
+sanitizer_host_env "$VARDO_TEST_SO"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vardo-python.XXXXXX")
 sim_pid=""
@@ -39,9 +42,9 @@ done
 [ -n "$uri" ] || { cat "$work/sim.log"; echo "vardo-sim did not report its URI"; exit 1; }
 
 printf '{"board_uri":"%s","is_trans_gps":"1"}' "$uri" > "$work/venv/bin/vardoconfig.json"
-VARDO_TEST_URI=$uri VARDO_TEST_BOARD=1 "$py" "$here/test_vardo.py" -v
+env "${host_env[@]}" VARDO_TEST_URI="$uri" VARDO_TEST_BOARD=1 "$py" "$here/test_vardo.py" -v
 
 # A loopback port that was free a moment ago and has no listener.
 port=$("$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '{"board_uri":"ip:127.0.0.1:%s"}' "$port" > "$work/venv/bin/vardoconfig.json"
-VARDO_TEST_URI=ip:127.0.0.1:$port VARDO_TEST_BOARD=0 "$py" "$here/test_vardo.py" -v
+env "${host_env[@]}" VARDO_TEST_URI="ip:127.0.0.1:$port" VARDO_TEST_BOARD=0 "$py" "$here/test_vardo.py" -v
