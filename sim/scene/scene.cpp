@@ -181,7 +181,9 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz) {
     for (int kind = 0; kind < 5; ++kind) {
       const double p = periods[kind];
       if (p <= 0.0 || (kind == 4 && !a.replies)) continue;
-      const double offset = p * unit(hash(cfg.seed, a.icao, kind));
+      // Phase of the schedule; tagged so it is not the hash of slot 0,
+      // whose jitter would otherwise move with it.
+      const double offset = p * unit(hash(cfg.seed, a.icao, kind, 0, 0x0FF5E7));
       const int64_t j_lo = std::max<int64_t>(
           0, static_cast<int64_t>(std::floor((t_lo - kMaxDuration - offset) / p - jit)) - 1);
       const int64_t j_hi = static_cast<int64_t>(std::floor((t_hi - offset) / p + jit)) + 1;

@@ -102,6 +102,8 @@ std::string json_quote(const std::string& s)
 
 Board::Board(const Config& cfg) : cfg_(cfg)
 {
+    cfg_.aircraft = {};
+    cfg_.transmissions = {};
     time_format.store(cfg.time_format >= 1 && cfg.time_format <= 4 ? cfg.time_format : 1);
     pacing.store(static_cast<int>(cfg.pacing));
     missing_phy.store(cfg.faults.missing_phy);
@@ -122,11 +124,16 @@ Board::Board(const Config& cfg) : cfg_(cfg)
     rx_lo_[0].store(2400000000LL);
     rx_lo_[1].store(2400000000LL);
 
-    // Receive paths enabled at power-on (both bits of the receive switch).
+    // Receive paths enabled at power-on (both bits of the receive switch),
+    // both channels on the transceiver's RF path (IF path switch 0x4208).
     regs_[(reg::kRxSwitch - reg::kFirst) / 4].store(3);
+    regs_[(reg::kIfPath - reg::kFirst) / 4].store(3);
 
-    if (!cfg.journal_path.empty())
+    if (!cfg.journal_path.empty()) {
         journal_file_ = std::fopen(cfg.journal_path.c_str(), "w");
+        if (!journal_file_)
+            error = "cannot write " + cfg.journal_path;
+    }
 }
 
 Board::~Board()
@@ -409,6 +416,7 @@ Config Board::settings() const
 void Board::set_faults(const Faults& f)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    settings_gen_.fetch_add(1, std::memory_order_release);
     cfg_.faults = f;
     missing_phy.store(f.missing_phy);
 }
@@ -424,6 +432,7 @@ Faults Board::faults() const
 void Board::set_missing_phy(bool m)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    settings_gen_.fetch_add(1, std::memory_order_release);
     cfg_.faults.missing_phy = m;
     missing_phy.store(m);
 }
@@ -431,6 +440,7 @@ void Board::set_missing_phy(bool m)
 void Board::set_refuse(bool refuse, std::vector<std::string> names, int err)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    settings_gen_.fetch_add(1, std::memory_order_release);
     cfg_.faults.refuse_attr_writes = refuse;
     cfg_.faults.refuse_attrs = std::move(names);
     cfg_.faults.refuse_errno = err;
@@ -439,24 +449,54 @@ void Board::set_refuse(bool refuse, std::vector<std::string> names, int err)
 void Board::set_gps_report(const std::string& r)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    settings_gen_.fetch_add(1, std::memory_order_release);
     cfg_.gps_report = r;
 }
 
 void Board::set_gps_fix(bool fix)
 {
     std::lock_guard<std::mutex> lk(mu_);
+    settings_gen_.fetch_add(1, std::memory_order_release);
     cfg_.gps_fix = fix;
 }
 
 void Board::set_time_format(int f)
 {
-    if (f >= 1 && f <= 4)
+    if (f >= 1 && f <= 4) {
         time_format.store(f);
+        settings_gen_.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void Board::set_pacing(Pacing p)
 {
     pacing.store(static_cast<int>(p));
+    settings_gen_.fetch_add(1, std::memory_order_release);
+}
+
+bool Board::claim_dma(int dev, const void* owner, int wait_ms)
+{
+    if (dev < 0 || dev >= 8)
+        return false;
+    std::unique_lock<std::mutex> lk(dma_mu_);
+    bool free = dma_cv_.wait_for(lk, std::chrono::milliseconds(wait_ms),
+                                 [&] { return dma_owner_[dev] == nullptr || dma_owner_[dev] == owner; });
+    if (free)
+        dma_owner_[dev] = owner;
+    return free;
+}
+
+void Board::release_dma(int dev, const void* owner)
+{
+    if (dev < 0 || dev >= 8)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(dma_mu_);
+        if (dma_owner_[dev] != owner)
+            return;
+        dma_owner_[dev] = nullptr;
+    }
+    dma_cv_.notify_all();
 }
 
 uint64_t Board::take_disconnect_after_bytes()

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace vardo_sim {
 namespace reg {
 inline constexpr uint32_t kFirst = 0x4200, kLast = 0x42FC;
 inline constexpr uint32_t kClock = 0x4200;
+inline constexpr uint32_t kIfPath = 0x4208;        // bit c: channel c takes the ADRV9002 RF
+                                                   // path (clear: the below-30 MHz input)
 inline constexpr uint32_t kRxSwitch = 0x4210;      // bit c: receive channel c enabled
 inline constexpr uint32_t kFftSwitch = 0x4220;     // bit c: spectra of channel c
 inline constexpr uint32_t kFftLength = 0x4224;
@@ -99,7 +102,12 @@ public:
     void clear_journal();
 
     // Settings and faults.
-    Config settings() const;            // copy of the live configuration
+    // Copy of the live configuration (without the scene's aircraft and
+    // transmissions, which the streams take from SimResources). Its
+    // generation changes with every setting, so a stream copies it only
+    // when something changed.
+    Config settings() const;
+    uint64_t settings_generation() const { return settings_gen_.load(std::memory_order_acquire); }
     void set_faults(const Faults& f);
     Faults faults() const;
     void set_missing_phy(bool m);
@@ -108,9 +116,18 @@ public:
     void set_gps_fix(bool fix);
     void set_time_format(int f);
     void set_pacing(Pacing p);
+    // A DMA device takes one buffer at a time, whichever connection opens
+    // it. claim waits up to wait_ms for another owner to let go (a client
+    // that destroys a buffer and opens the next one from another context)
+    // and is false when it does not.
+    bool claim_dma(int dev, const void* owner, int wait_ms);
+    void release_dma(int dev, const void* owner);
+
     // One-shot disconnect faults: taken (and cleared) by the buffer that fires them.
     uint64_t take_disconnect_after_bytes();
     uint32_t take_cut_frame_after();
+
+    std::string error;                 // why the journal file cannot be written
 
     std::atomic<int> time_format{1};
     std::atomic<int> pacing{0};        // Pacing as int
@@ -125,8 +142,13 @@ private:
     void journal_append(JournalEntry e);                     // caller holds mu_
     std::string key(int dev, const std::string& chan, bool output, const std::string& attr) const;
 
+    std::mutex dma_mu_;
+    std::condition_variable dma_cv_;
+    const void* dma_owner_[8] = {};
+
     mutable std::mutex mu_;
     Config cfg_;
+    std::atomic<uint64_t> settings_gen_{1};
     std::map<std::string, std::string> attrs_;
     std::array<std::atomic<uint32_t>, (reg::kLast - reg::kFirst) / 4 + 1> regs_{};
     std::map<uint32_t, uint32_t> other_regs_;

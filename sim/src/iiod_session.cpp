@@ -47,6 +47,11 @@ bool parse_size(const std::string& s, size_t& out)
     return true;
 }
 
+// How long an OPEN waits for another connection's buffer on the same DMA
+// device to go: longer than the 5 ms a streaming refill needs to notice its
+// client has closed the socket.
+constexpr int kClaimWaitMs = 1000;
+
 // Largest attribute value a client may send; iiod's own limit is a page.
 constexpr size_t kMaxAttrWrite = 1 << 20;
 
@@ -75,8 +80,12 @@ public:
                 break;
         }
         // Leave the peer an orderly end of stream; the descriptor itself is
-        // closed by the server once this thread is joined.
+        // closed by the server once this thread is joined. Buffers the
+        // client did not close go with the connection.
         ::shutdown(sock_.fd(), SHUT_RDWR);
+        for (auto& b : buffers_)
+            board_.release_dma(b.first, this);
+        buffers_.clear();
     }
 
 private:
@@ -109,6 +118,7 @@ private:
             if (dev < 0 || !buffers_.count(dev))
                 return sock_.write_int(-EBADF);
             buffers_.erase(dev);
+            board_.release_dma(dev, this);
             return sock_.write_int(0);
         }
         if (cmd == "READBUF")
@@ -218,7 +228,7 @@ private:
         size_t nchan = devices()[dev].channels.size();
         if ((bits & ((1ul << nchan) - 1)) == 0)
             return sock_.write_int(-EINVAL);
-        if (buffers_.count(dev))
+        if (buffers_.count(dev) || !board_.claim_dma(dev, this, kClaimWaitMs))
             return sock_.write_int(-EBUSY);
         OpenBuffer b;
         b.samples = samples;

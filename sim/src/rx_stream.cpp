@@ -83,6 +83,7 @@ struct RxStream::State {
         uint64_t sample = 0;    // first sample of the next frame
         int64_t next_ns = kNever;
         double centre_hz = 0;   // RF frequency the channel is tuned to
+        bool rf = true;         // on the transceiver's RF path
         size_t replay_pos = 0;
         // scene samples rendered ahead: stream samples [block_first, +kSceneBlock)
         std::vector<int16_t> block;
@@ -110,11 +111,13 @@ struct RxStream::State {
     int64_t gps_period_ns = 0;
     int64_t vnow_ns = 0;  // stream time of the latest frame produced
 
-    // settings refreshed at each refill
+    // settings refreshed at each refill when they changed
+    uint64_t settings_gen = 0;
     int time_format = 1;
     bool fast = false;
     bool honor_rx_switch = true;
     int64_t idle_ns = 100000000;
+    int64_t max_refill_ns = 1000000000;
     uint8_t gps_payload[64] = {};
     size_t gps_len = 0;
     Faults faults;
@@ -142,6 +145,10 @@ struct RxStream::State {
 
     void refresh_settings()
     {
+        const uint64_t gen = board.settings_generation();
+        if (gen == settings_gen)
+            return;
+        settings_gen = gen;
         Config c = board.settings();
         time_format = c.time_format;
         fast = c.pacing == Pacing::Fast;
@@ -149,6 +156,7 @@ struct RxStream::State {
         idle_ns = static_cast<int64_t>(c.idle_wait_ms) * 1000000;
         if (idle_ns <= 0)
             idle_ns = 1000000;
+        max_refill_ns = std::max<int64_t>(static_cast<int64_t>(c.max_refill_ms) * 1000000, idle_ns);
         faults = c.faults;
         std::string report = c.gps_report.substr(0, 28);
         // The validity character follows the first 'M' of the report.
@@ -187,6 +195,9 @@ struct RxStream::State {
         const bool rx_on = rx_enabled();
         const uint32_t wide = board.reg(ch == 0 ? reg::kKdRate0 : reg::kKdRate1);
         const int64_t lo = board.rx_lo(ch);
+        // The RF path: with bit ch of the IF path switch clear the channel
+        // digitises the below-30 MHz input, where 1090 MHz is not.
+        const bool rf = (board.reg(reg::kIfPath) >> ch) & 1;
         bool any = false;
         for (unsigned i = 0; i < 8; i++) {
             const NarrowbandLatch& l = board.latch(8 * static_cast<unsigned>(ch) + i);
@@ -216,8 +227,9 @@ struct RxStream::State {
             // word as a fraction 1/2^32 of the wideband sample rate.
             double cw = static_cast<double>(l.control_word.load(std::memory_order_relaxed));
             double centre = static_cast<double>(lo) + cw / 4294967296.0 * static_cast<double>(wide);
-            if (centre != n.centre_hz) {
+            if (centre != n.centre_hz || rf != n.rf) {
                 n.centre_hz = centre;
+                n.rf = rf;
                 n.block_first = kNoBlock;  // retuned: render afresh
             }
             if (on && !fast && n.next_ns < real - kMaxBacklogNs)
@@ -426,7 +438,7 @@ struct RxStream::State {
             if (ch == 0 && !res.replay_iq.empty()) {
                 std::memcpy(payload, res.replay_iq.data() + n.replay_pos, VARDO_PAYLOAD_BYTES);
                 n.replay_pos = (n.replay_pos + VARDO_PAYLOAD_BYTES) % res.replay_iq.size();
-            } else if (scene && std::fabs(n.rate - res.scene_cfg.sample_rate_hz) < 1e-3) {
+            } else if (scene && n.rf && std::fabs(n.rate - res.scene_cfg.sample_rate_hz) < 1e-3) {
                 fill_scene(n, static_cast<int>(8 * ch + i), payload);
             } else {
                 fill_noise(payload);
@@ -596,6 +608,7 @@ bool RxStream::serve_refill(Socket& sock, size_t bytes, const std::string& mask,
     size_t remaining = bytes;
     bool first = true;
     int64_t last_progress = mono_ns();
+    const int64_t refill_start = last_progress;
     for (;;) {
         if (stop.load())
             return false;
@@ -648,21 +661,26 @@ bool RxStream::serve_refill(Socket& sock, size_t bytes, const std::string& mask,
                 continue;
         } else if (s.cut_pending) {
             return false;  // the cut frame is out: drop the link
-        } else if (s.stall_until == 0 && now - last_progress >= s.idle_ns) {
-            // Nothing to send for the idle wait: end this refill early so the
-            // client's refill returns and its stop flag gets a look.
+        } else if (s.stall_until == 0 &&
+                   (now - last_progress >= s.idle_ns || (!first && now - refill_start >= s.max_refill_ns))) {
+            // Nothing to send for the idle wait, or a slow stream that has
+            // filled part of the buffer for the longest refill: end this
+            // refill early so the client's refill returns and its stop flag
+            // gets a look.
             c.early_ends.fetch_add(1, std::memory_order_relaxed);
             return sock.write_str("0\n");
         }
-        // Sleep to the next tick, the end of a stall or the idle deadline.
+        // Wait for the next tick, the end of a stall or the idle deadline,
+        // watching the socket: a client that closes it (a cancelled
+        // buffer) ends the stream at once.
         int64_t wake = mono_ns() + kTickNs;
         if (s.stall_until != 0)
             wake = std::min(wake, s.stall_until);
         else if (avail == 0)
             wake = std::min(wake, last_progress + s.idle_ns);
         int64_t d = wake - mono_ns();
-        if (d > 0)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(d));
+        if (d > 0 && sock.peer_closed(static_cast<int>((d + 999999) / 1000000)))
+            return false;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "vardo_sim/frame_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -41,8 +42,18 @@ SimResources::SimResources(const Config& cfg)
     for (size_t i = 0; i < kFftBinsPerFrame; i++)
         spectrum[kNoiseSamples + i] = spectrum[i];
 
-    for (int i = 0; i < 2; i++)
+    // Transmit saves hold this run's pushes: emptied here, appended to by
+    // every buffer of the port.
+    for (int i = 0; i < 2; i++) {
         tx_save_path[i] = cfg.tx_save_path[i];
+        if (tx_save_path[i].empty())
+            continue;
+        FILE* f = std::fopen(tx_save_path[i].c_str(), "wb");
+        if (f)
+            std::fclose(f);
+        else
+            error = "cannot write " + tx_save_path[i];
+    }
 
     scene_enabled = cfg.scene_enabled;
     if (scene_enabled) {
@@ -62,8 +73,12 @@ SimResources::SimResources(const Config& cfg)
         }
         scene_cfg.noise_dbfs = -300;  // the streams add scene_noise themselves
     }
-    if (!cfg.truth_path.empty())
+    truth_cap_ = std::max<size_t>(cfg.truth_capacity, 1);
+    if (!cfg.truth_path.empty()) {
         truth_file_ = std::fopen(cfg.truth_path.c_str(), "w");
+        if (!truth_file_)
+            error = "cannot write " + cfg.truth_path;
+    }
 
     if (!cfg.replay.iq_path.empty()) {
         if (!load_file(cfg.replay.iq_path, replay_iq))
@@ -95,7 +110,12 @@ void SimResources::publish_truth(const TruthRecord* r, size_t n)
 {
     std::lock_guard<std::mutex> lk(truth_mu_);
     for (size_t i = 0; i < n; i++) {
-        truth_.push_back(r[i]);
+        // Grows to the capacity once, then overwrites the oldest record.
+        if (truth_.size() < truth_cap_)
+            truth_.push_back(r[i]);
+        else
+            truth_[truth_total_ % truth_cap_] = r[i];
+        truth_total_++;
         if (!truth_file_)
             continue;
         char hex[29] = {0};
@@ -116,13 +136,27 @@ void SimResources::publish_truth(const TruthRecord* r, size_t n)
 std::vector<TruthRecord> SimResources::truth() const
 {
     std::lock_guard<std::mutex> lk(truth_mu_);
-    return truth_;
+    if (truth_total_ <= truth_cap_)
+        return truth_;
+    std::vector<TruthRecord> out;
+    out.reserve(truth_cap_);
+    const size_t start = static_cast<size_t>(truth_total_ % truth_cap_);
+    out.insert(out.end(), truth_.begin() + static_cast<long>(start), truth_.end());
+    out.insert(out.end(), truth_.begin(), truth_.begin() + static_cast<long>(start));
+    return out;
+}
+
+uint64_t SimResources::truth_count() const
+{
+    std::lock_guard<std::mutex> lk(truth_mu_);
+    return truth_total_;
 }
 
 void SimResources::clear_truth()
 {
     std::lock_guard<std::mutex> lk(truth_mu_);
     truth_.clear();
+    truth_total_ = 0;
 }
 
 } // namespace vardo_sim

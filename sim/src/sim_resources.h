@@ -40,6 +40,7 @@ struct SimResources {
     // Ground truth of every transmission the narrowband streams carried.
     void publish_truth(const TruthRecord* r, size_t n);
     std::vector<TruthRecord> truth() const;
+    uint64_t truth_count() const;
     void clear_truth();
     ~SimResources();
     SimResources(const SimResources&) = delete;
@@ -51,8 +52,12 @@ struct SimResources {
     std::string error;                   // why a replay file could not be used
 
 private:
+    // The latest truth_cap_ records in a ring: truth_[i % cap] holds
+    // record i; truth_total_ counts every record since the last clear.
     mutable std::mutex truth_mu_;
     std::vector<TruthRecord> truth_;
+    size_t truth_cap_ = 1;
+    uint64_t truth_total_ = 0;
     FILE* truth_file_ = nullptr;
 };
 

@@ -27,10 +27,12 @@ Simulator::~Simulator()
 
 bool Simulator::start(std::string* error)
 {
-    if (!impl_->res.error.empty()) {
-        if (error)
-            *error = impl_->res.error;
-        return false;
+    for (const std::string* why : {&impl_->board.error, &impl_->res.error}) {
+        if (!why->empty()) {
+            if (error)
+                *error = *why;
+            return false;
+        }
     }
     return impl_->server.start(impl_->cfg.bind_address, impl_->cfg.port,
                                impl_->cfg.allow_non_loopback, error);
@@ -202,6 +204,11 @@ uint64_t Simulator::connections() const
 std::vector<TruthRecord> Simulator::truth() const
 {
     return impl_->res.truth();
+}
+
+uint64_t Simulator::truth_count() const
+{
+    return impl_->res.truth_count();
 }
 
 void Simulator::clear_truth()

@@ -97,6 +97,15 @@ int Socket::wait_readable(int timeout_ms)
     return 1;
 }
 
+bool Socket::peer_closed(int timeout_ms)
+{
+    struct pollfd p = {fd_, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0)
+        return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool Socket::write_all(const void* src, size_t n)
 {
     const char* p = static_cast<const char*>(src);

@@ -28,6 +28,9 @@ public:
     // Waits up to timeout_ms for readable data (buffered bytes count).
     // 1 readable, 0 timeout, -1 error or peer closed.
     int wait_readable(int timeout_ms);
+    // Waits up to timeout_ms; true as soon as the peer has closed or reset
+    // the connection (bytes it sent meanwhile stay buffered for reading).
+    bool peer_closed(int timeout_ms);
 
     bool write_all(const void* src, size_t n);
     bool write_str(const std::string& s) { return write_all(s.data(), s.size()); }

@@ -73,6 +73,10 @@ struct Config {
     int time_format = 1;                    // frame time stamp format 1..4 (frame_format.h)
     uint32_t idle_wait_ms = 100;            // a refill with no new bytes for this long is
                                             // ended early with the protocol's "0" line
+    uint32_t max_refill_ms = 1000;          // and one that has sent bytes for this long:
+                                            // a slow stream (a 23 kS/s channel fills
+                                            // channel 0's 4 MB buffer in 46 s) still
+                                            // returns, so the client sees its stop flag
     std::string gps_report = "50.0M1E116240000N39540000";
     bool gps_fix = true;                    // false: the validity character becomes '0'
     double gps_period_s = 1.0;              // GPS_Info frame period; 0 = none
@@ -81,6 +85,8 @@ struct Config {
     uint64_t seed = 1;                      // noise and scene randomness
     std::string journal_path;               // JSON lines of the journal; empty = none
     std::string truth_path;                 // JSON lines of the ground truth; empty = none
+    size_t truth_capacity = 1u << 18;       // records truth() keeps, the latest ones
+                                            // (~26 MB; the file gets every record)
     std::string tx_save_path[2];            // bytes pushed to transmit port 1 / 2; empty = none
     Replay replay;
     Faults faults;
@@ -233,7 +239,10 @@ public:
     uint64_t connections() const;     // TCP connections accepted so far
 
     // --- radio scene and ground truth -------------------------------------------
-    std::vector<TruthRecord> truth() const;  // every transmission sent so far, in order
+    // Transmissions sent so far, in order: all of them, or the latest
+    // truth_capacity when more were sent (truth_count() tells).
+    std::vector<TruthRecord> truth() const;
+    uint64_t truth_count() const;            // records published since start / clear_truth()
     void clear_truth();
     uint64_t scene_epoch_ns() const;         // wall time of scene sample 0
 
