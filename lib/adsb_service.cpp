@@ -157,7 +157,16 @@ extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pu
             return -1;
         }
 
-        const double gain = cfg.gain;
+        // The configuration thread is already running its first pass:
+        // take the gain and clock source under its lock.
+        double gain;
+        char clock_ref[sizeof cfg.clock_ref];
+        {
+            std::lock_guard<std::mutex> lock(cfg_mutex);
+            gain = cfg.gain;
+            std::memcpy(clock_ref, cfg.clock_ref, sizeof clock_ref);
+        }
+        clock_ref[sizeof clock_ref - 1] = '\0';
         setDevParam(dev, "RX0", CenterFreq, 1089000000.0);
         setDevParam(dev, "RX0", BandWidth, 6000000.0);
         setDevParam(dev, "RX0", SampleFreq, 24000000.0);
@@ -167,9 +176,6 @@ extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pu
         setDevParam(dev, "RX1", SampleFreq, 61440000.0);
         setDevParam(dev, "RX1", Gain, gain);
         setDevZDParam(dev, "RX0", 0, 1090000000LL, 3000000, 12000000);
-        char clock_ref[sizeof cfg.clock_ref];
-        std::memcpy(clock_ref, cfg.clock_ref, sizeof clock_ref);
-        clock_ref[sizeof clock_ref - 1] = '\0';
         setDevClockSource(dev, clock_ref);
         setDevDataSwitch(dev, "RX0", ZDDCSwitch, 0, 1);
 

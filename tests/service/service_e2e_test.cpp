@@ -29,6 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Under ThreadSanitizer the decoder runs many times slower than the 12 MS/s
+// stream, so its queue overflows by design: there the test checks what is
+// heard is right, not how much of the scene is heard.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFullSpeed = false;
+#else
+constexpr bool kFullSpeed = true;
+#endif
+
 std::string exe_dir()
 {
     char buf[4096];
@@ -334,8 +343,12 @@ TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
         }
     }
     ASSERT_GT(sent, 100u);
-    EXPECT_GE(static_cast<double>(found), 0.95 * static_cast<double>(sent))
-        << found << " of " << sent << " DF17 heard within 2 us";
+    if (kFullSpeed)
+        EXPECT_GE(static_cast<double>(found), 0.95 * static_cast<double>(sent))
+            << found << " of " << sent << " DF17 heard within 2 us";
+    else
+        EXPECT_GT(found, 0u);
+    std::printf("DF17 heard with the right bytes within 2 us: %zu of %zu, worst %.3f us\n", found, sent, worst_us);
     EXPECT_EQ(p.unknown, 0);
     EXPECT_GT(p.gps, 0) << "GPS records while is_trans_gps is 1";
     EXPECT_EQ(parse(second_half).gps, 0) << "GPS records after is_trans_gps became 0";
