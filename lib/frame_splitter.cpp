@@ -18,9 +18,20 @@ inline bool is_sync(const uint8_t* p)
 }  // namespace
 
 FrameSplitter::FrameSplitter(size_t accum_bytes)
-    : cap_(std::max(accum_bytes, 2 * kFrameBytes))
+    : own_(new uint8_t[std::max(accum_bytes, 2 * kFrameBytes)]),
+      acc_(own_.get()),
+      cap_(std::max(accum_bytes, 2 * kFrameBytes))
 {
-    acc_.reset(new uint8_t[cap_]);
+}
+
+FrameSplitter::FrameSplitter(uint8_t* storage, size_t accum_bytes)
+    : acc_(storage), cap_(accum_bytes)
+{
+    if (!storage || accum_bytes < 2 * kFrameBytes) {
+        cap_ = 2 * kFrameBytes;
+        own_.reset(new uint8_t[cap_]);
+        acc_ = own_.get();
+    }
 }
 
 size_t FrameSplitter::scan(uint8_t* data, size_t i, size_t len, size_t limit, Sink sink,
@@ -70,15 +81,15 @@ void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
         // itself are left to the in-place scan below.
         const size_t old = pending_;
         const size_t take = std::min(n, kFrameBytes - 1);
-        std::memcpy(acc_.get() + old, data, take);
+        std::memcpy(acc_ + old, data, take);
         const size_t len = old + take;
-        const size_t tail = scan(acc_.get(), 0, len, old, sink, user, run);
+        const size_t tail = scan(acc_, 0, len, old, sink, user, run);
         if (tail < old) {
             // The refill was too short to complete the frame (then all of
             // it was copied), or the scan was stopped: the stream's rest is
             // in the accumulation buffer.
             pending_ = len - tail;
-            std::memmove(acc_.get(), acc_.get() + tail, pending_);
+            std::memmove(acc_, acc_ + tail, pending_);
             return;
         }
         // The old tail is consumed; the stream continues inside this
@@ -94,7 +105,7 @@ void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
         skipped_ += keep - cap_;
         keep = cap_;
     }
-    std::memcpy(acc_.get(), data + n - keep, keep);
+    std::memcpy(acc_, data + n - keep, keep);
     pending_ = keep;
 }
 

@@ -36,6 +36,12 @@ public:
     // accum_bytes: capacity of the accumulation buffer; at least two frames
     // (smaller values are raised to that).
     explicit FrameSplitter(size_t accum_bytes = 2 * kFrameBytes);
+    // The same over caller-owned storage of accum_bytes bytes, which must
+    // outlive the splitter (a receive channel's accumulation buffer). Below
+    // two frames an own buffer is allocated instead.
+    FrameSplitter(uint8_t* storage, size_t accum_bytes);
+    FrameSplitter(const FrameSplitter&) = delete;
+    FrameSplitter& operator=(const FrameSplitter&) = delete;
 
     // Forget any pending partial frame (a restart begins a new stream).
     void reset() { pending_ = 0; }
@@ -61,7 +67,8 @@ private:
     size_t scan(uint8_t* data, size_t from, size_t len, size_t limit, Sink sink, void* user,
                 const std::atomic<bool>& run);
 
-    std::unique_ptr<uint8_t[]> acc_;
+    std::unique_ptr<uint8_t[]> own_;
+    uint8_t* acc_;
     size_t cap_;
     size_t pending_ = 0;
     uint64_t frames_ = 0;

@@ -122,7 +122,10 @@ TEST(FrameSplitter, RandomChunkingsMatchOneRefill)
     FrameSplitter whole;
     Collector ref;
     feed_chunked(whole, ref, stream, {stream.size()}, g_run);
+    // Each frame exactly once, in order, none invented from the junk.
     ASSERT_EQ(ref.frames.size(), nframes);
+    for (uint16_t i = 0; i < nframes; ++i)
+        ASSERT_EQ(ref.frames[i], make_frame(i)) << i;
     for (int trial = 0; trial < 20; ++trial) {
         std::vector<size_t> sizes;
         for (int k = 0; k < 2000; ++k)
@@ -150,6 +153,55 @@ TEST(FrameSplitter, WholeFramesAreDeliveredInPlaceOnlyStraddlingOnesCopied)
     ASSERT_EQ(c.frames.size(), 6u);
     std::vector<bool> expected = {true, true, false, true, true, true};
     EXPECT_EQ(c.in_place, expected);
+    // Back to back: each next sync word is where the previous frame ended.
+    EXPECT_EQ(s.skipped_bytes(), 0u);
+}
+
+TEST(FrameSplitter, CallerOwnedAccumulationBuffer)
+{
+    // A receive channel hands in its own accumulation buffer: a straddling
+    // frame is assembled there, and nothing else is allocated for it.
+    std::vector<uint8_t> stream;
+    for (uint16_t i = 0; i < 6; ++i) {
+        auto f = make_frame(i);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::vector<uint8_t> storage(4 * F);
+    FrameSplitter s(storage.data(), storage.size());
+    struct InStorage : Collector {
+        const uint8_t* lo = nullptr;
+        const uint8_t* hi = nullptr;
+        int straddlers = 0;
+        static void sink(void* user, uint8_t* frame)
+        {
+            auto* c = static_cast<InStorage*>(user);
+            Collector::sink(user, frame);
+            if (frame >= c->lo && frame + F <= c->hi)
+                c->straddlers++;
+        }
+    } c;
+    c.lo = storage.data();
+    c.hi = storage.data() + storage.size();
+    size_t pos = 0;
+    for (size_t n : {F + 1000, F + 1112, 2 * F + 500, F - 500}) {
+        std::vector<uint8_t> refill(stream.begin() + pos, stream.begin() + pos + n);
+        c.refill_begin = refill.data();
+        c.refill_end = refill.data() + refill.size();
+        s.feed(refill.data(), refill.size(), InStorage::sink, &c, g_run);
+        pos += n;
+    }
+    ASSERT_EQ(pos, stream.size());
+    ASSERT_EQ(c.frames.size(), 6u);
+    for (uint16_t i = 0; i < 6; ++i)
+        EXPECT_EQ(c.frames[i], make_frame(i)) << i;
+    // Frames 1 (1000 + 1112 bytes) and 5 (500 + F - 500) straddle; the rest
+    // lie in place.
+    EXPECT_EQ(c.straddlers, 2);
+    // Storage below two frames: the splitter falls back to its own buffer.
+    FrameSplitter small(storage.data(), F);
+    Collector d;
+    feed_chunked(small, d, stream, {1000}, g_run);
+    EXPECT_EQ(d.frames.size(), 6u);
 }
 
 TEST(FrameSplitter, NullSinkConsumesFrames)
