@@ -375,10 +375,16 @@ struct RxStream::State {
         return true;
     }
 
+    // Wideband noise, and the narrowband channel floor.
     void fill_noise(uint8_t* payload)
     {
         size_t off = static_cast<size_t>(next_random() % SimResources::kNoiseSamples);
         std::memcpy(payload, res.noise.data() + 2 * off, VARDO_PAYLOAD_BYTES);
+    }
+    void fill_channel_noise(uint8_t* payload)
+    {
+        size_t off = static_cast<size_t>(next_random() % SimResources::kNoiseSamples);
+        std::memcpy(payload, res.scene_noise.data() + 2 * off, VARDO_PAYLOAD_BYTES);
     }
 
     // One payload of the radio scene: the signals as the scene renders them
@@ -441,7 +447,7 @@ struct RxStream::State {
             } else if (scene && n.rf && std::fabs(n.rate - res.scene_cfg.sample_rate_hz) < 1e-3) {
                 fill_scene(n, static_cast<int>(8 * ch + i), payload);
             } else {
-                fill_noise(payload);
+                fill_channel_noise(payload);
             }
         }
         n.sample += VARDO_PAYLOAD_SAMPLES;

@@ -26,10 +26,15 @@ bool load_file(const std::string& path, std::vector<uint8_t>& out)
 
 SimResources::SimResources(const Config& cfg)
 {
+    // Receiver noise of density N0, set by noise_dbfs = 10 log10(N0 *
+    // 2.4 MHz / 32767^2). Wideband payloads: white at 24 MS/s, N0 * 12 MHz
+    // per rail.
+    const double noise_dbfs = cfg.scene.noise_dbfs;
+    const double sigma = noise_dbfs > -200 ? 32767.0 * std::sqrt(std::pow(10.0, noise_dbfs / 10.0) * 5.0) : 0.0;
     std::mt19937_64 rng(cfg.seed);
-    std::normal_distribution<double> g(0.0, kNoiseSigma);
-    noise.resize(2 * (kNoiseSamples + VARDO_PAYLOAD_SAMPLES));
-    for (size_t i = 0; i < 2 * kNoiseSamples; i++)
+    std::normal_distribution<double> g(0.0, sigma > 0 ? sigma : 1.0);
+    noise.assign(2 * (kNoiseSamples + VARDO_PAYLOAD_SAMPLES), 0);
+    for (size_t i = 0; i < 2 * kNoiseSamples && sigma > 0; i++)
         noise[i] = static_cast<int16_t>(std::lround(std::max(-32767.0, std::min(32767.0, g(rng)))));
     for (size_t i = 0; i < 2 * VARDO_PAYLOAD_SAMPLES; i++)
         noise[2 * kNoiseSamples + i] = noise[i];
@@ -55,24 +60,28 @@ SimResources::SimResources(const Config& cfg)
             error = "cannot write " + tx_save_path[i];
     }
 
+    // Narrowband payloads: the same noise through the 3 MHz channel filter
+    // at 12 MS/s, whether or not the channel hears the scene, so every
+    // narrowband channel has one noise floor.
+    scene_cfg = cfg.scene;
+    scene_noise_dbfs = noise_dbfs;
+    scene_noise.assign(2 * (kNoiseSamples + kSceneBlock), 0);
+    if (noise_dbfs > -200) {
+        vardo::scene::Config ncfg = scene_cfg;
+        ncfg.random_aircraft = 0;
+        ncfg.epoch_ns = 0;
+        ncfg.seed = cfg.seed ^ 0x5EED0F4015Eull;
+        vardo::scene::Scene noise_only(ncfg, {});
+        noise_only.render(0, 0.0, scene_noise.data(), kNoiseSamples + kSceneBlock, nullptr);
+    }
     scene_enabled = cfg.scene_enabled;
     if (scene_enabled) {
-        scene_cfg = cfg.scene;
         if (scene_cfg.epoch_ns == 0)
             scene_cfg.epoch_ns = static_cast<uint64_t>(utc_now_ns() / 1000) * 1000;
-        scene_noise_dbfs = scene_cfg.noise_dbfs;
         aircraft = cfg.aircraft;
         transmissions = cfg.transmissions;
-        scene_noise.assign(2 * (kNoiseSamples + kSceneBlock), 0);
-        if (scene_noise_dbfs > -200) {
-            vardo::scene::Config ncfg = scene_cfg;
-            ncfg.random_aircraft = 0;
-            ncfg.seed = cfg.seed ^ 0x5EED0F4015Eull;
-            vardo::scene::Scene noise_only(ncfg, {});
-            noise_only.render(0, 0.0, scene_noise.data(), kNoiseSamples + kSceneBlock, nullptr);
-        }
-        scene_cfg.noise_dbfs = -300;  // the streams add scene_noise themselves
     }
+    scene_cfg.noise_dbfs = -300;  // the streams add scene_noise themselves
     truth_cap_ = std::max<size_t>(cfg.truth_capacity, 1);
     if (!cfg.truth_path.empty()) {
         truth_file_ = std::fopen(cfg.truth_path.c_str(), "w");

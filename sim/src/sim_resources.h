@@ -16,10 +16,11 @@ namespace vardo_sim {
 struct SimResources {
     explicit SimResources(const Config& cfg);
 
-    // Complex Gaussian noise, int16 I/Q interleaved, kNoiseSamples + 512
-    // samples so any offset below kNoiseSamples yields a whole payload.
-    // Frames copy a payload from a random offset: white noise at no per-frame
-    // cost beyond the copy.
+    // Complex Gaussian noise at the configured receiver noise (white at
+    // 24 MS/s, for wideband payloads), int16 I/Q interleaved, kNoiseSamples
+    // + 512 samples so any offset below kNoiseSamples yields a whole
+    // payload. Frames copy a payload from a random offset: noise at no
+    // per-frame cost beyond the copy.
     static constexpr size_t kNoiseSamples = 1 << 16;
     std::vector<int16_t> noise;
     // FFT power bins of a flat noise floor, kNoiseSamples + 1024 entries.
@@ -29,7 +30,8 @@ struct SimResources {
     // render the signals with the scene's noise switched off and add
     // scene_noise, receiver noise rendered once at start through the same
     // 3 MHz channel filter: statistically the scene's noise, at a fraction
-    // of the cost of a Gaussian draw per sample.
+    // of the cost of a Gaussian draw per sample. Narrowband channels that
+    // do not hear the scene carry scene_noise alone.
     bool scene_enabled = false;
     vardo::scene::Config scene_cfg;      // noise_dbfs <= -200, epoch_ns set
     double scene_noise_dbfs = -300;      // the level scene_noise was made with
@@ -64,10 +66,6 @@ private:
 // Samples a narrowband stream renders from the scene per call: eight
 // payloads, so the scene's per-call set-up is paid once per 4096 samples.
 inline constexpr size_t kSceneBlock = 8 * 512;
-
-// Noise level of the generated payloads: standard deviation per rail in LSB.
-// 1/100 of full scale (-40 dBFS) leaves room for strong signals.
-inline constexpr double kNoiseSigma = 327.0;
 
 } // namespace vardo_sim
 

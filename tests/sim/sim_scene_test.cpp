@@ -126,6 +126,14 @@ TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
     for (size_t i = 0; i < 10000; i++)
         quiet = std::max(quiet, s.mag[i]);
     EXPECT_LT(quiet, peak / 5);
+    // The pulses carry the level, A = 32767 * 10^(-10 / 20) = 10362, read
+    // at the middle of the four preamble pulses (sample 3 of 6). The 3 MHz
+    // channel filter rings on 0.5 us pulses (Gibbs overshoot, up to 9 %).
+    float tops = 0;
+    for (size_t at : {3, 15, 45, 57})
+        tops += s.mag[p + at] / 4;
+    EXPECT_GT(tops / 10362.0f, 0.97f);
+    EXPECT_LT(tops / 10362.0f, 1.12f);
 
     // The channel 5 MHz away hears noise where the message is.
     Samples off = magnitudes(frames, 1);
@@ -236,4 +244,154 @@ TEST(SimScene, ReplayInputsReplaceTheScene)
     std::string err;
     EXPECT_FALSE(s.start(&err));
     EXPECT_NE(err.find("/nonexistent/vardo.sc16"), std::string::npos);
+}
+
+namespace {
+
+// A fresh simulator with one strong message at 1 ms, one narrowband
+// channel set up by `tune`, and the frames of its first 20480 samples.
+struct Heard {
+    std::vector<vardo_sim::TruthRecord> truth;
+    float peak = 0;  // largest |I + jQ| of the channel
+};
+
+struct Tuning {
+    const char* why;
+    long long lo_hz;    // RX1_LO_frequency
+    uint32_t wide;      // wideband sample rate register 0x4244
+    uint32_t k;         // narrowband decimation exponent
+    double nco_hz;      // narrowband offset the control word asks for...
+    double nco_rate;    // ...computed against this wideband rate
+    uint32_t if_path;   // register 0x4208
+    bool heard;
+};
+
+Heard listen(const Tuning& t)
+{
+    vardo_sim::Config cfg;
+    cfg.pacing = vardo_sim::Pacing::Fast;
+    cfg.gps_period_s = 0;
+    cfg.aircraft.clear();
+    cfg.scene.epoch_ns = static_cast<uint64_t>((utc_now() / 1000000000 + 86400) * 1000000000LL);
+    vardo::scene::Transmission tx;
+    tx.time_s = 0.001;
+    std::memcpy(tx.bytes, kDf17, 14);
+    tx.level_dbfs = -10.0;
+    tx.carrier_offset_hz = 20e3;
+    cfg.transmissions = {tx};
+    Heard h;
+    auto sim = start_sim(cfg);
+    ContextPtr ctx = connect(*sim);
+    if (!ctx)
+        return h;
+    EXPECT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true), "RX1_LO_frequency",
+                                              t.lo_hz), 0);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.w(0x4208, t.if_path);
+    r.narrowband_on(0, t.k, static_cast<int32_t>(t.nco_hz / t.nco_rate * 4294967296.0), t.wide);
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
+    for (const auto& f : rd.collect(40, vardo_sim::kZdDdc))
+        for (size_t i = 0; i < 512; i++) {
+            int16_t iq[2];
+            std::memcpy(iq, &f[64 + 4 * i], 4);
+            h.peak = std::max(h.peak, std::hypot(static_cast<float>(iq[0]), static_cast<float>(iq[1])));
+        }
+    h.truth = sim->truth();
+    return h;
+}
+
+} // namespace
+
+TEST(SimScene, HeardOnlyWhereLoControlWordAndRatesPutTheChannel)
+{
+    const Tuning cases[] = {
+        {"LO 1089 MHz + 1 MHz: on 1090 MHz", 1089000000LL, 24000000, 1, 1e6, 24e6, 3, true},
+        {"1 MHz off centre, inside the 3 MHz channel", 1089000000LL, 24000000, 1, 0, 24e6, 3, true},
+        {"power-on LO of 2.4 GHz", 2400000000LL, 24000000, 1, 1e6, 24e6, 3, false},
+        {"NCO 6 MHz above 1089", 1089000000LL, 24000000, 1, 6e6, 24e6, 3, false},
+        {"48 MS/s wideband, k = 2, +10 MHz", 1080000000LL, 48000000, 2, 10e6, 48e6, 3, true},
+        {"the same control word read at 24 MS/s: +5 MHz", 1080000000LL, 24000000, 1, 10e6, 48e6, 3, false},
+        {"below-30 MHz input selected", 1089000000LL, 24000000, 1, 1e6, 24e6, 2, false},
+        {"6 MS/s channel (the scene is rendered at 12 MS/s)", 1089000000LL, 24000000, 2, 1e6, 24e6, 3, false},
+    };
+    for (const Tuning& t : cases) {
+        SCOPED_TRACE(t.why);
+        Heard h = listen(t);
+        // The message at -10 dBFS has flat tops of 10362; the -50 dBFS
+        // noise stays below about 600 over 20480 samples.
+        if (t.heard) {
+            EXPECT_EQ(h.truth.size(), 1u);
+            EXPECT_GT(h.peak, 5000.0f);
+        } else {
+            EXPECT_TRUE(h.truth.empty());
+            EXPECT_LT(h.peak, 1000.0f);
+        }
+    }
+}
+
+TEST(SimScene, NoiseLevelInTheChannelFollowsTheSetting)
+{
+    // Mean power of the channel in dBFS. The noise is specified in 2.4 MHz
+    // (noise_dbfs = 10 log10(N0 * 2.4 MHz / 32767^2)); the 3 MHz channel
+    // passes about 3 / 2.4 of it, +1 dB.
+    auto power_dbfs = [](double noise_dbfs) {
+        vardo_sim::Config cfg;
+        cfg.pacing = vardo_sim::Pacing::Fast;
+        cfg.gps_period_s = 0;
+        cfg.aircraft.clear();
+        cfg.scene.noise_dbfs = noise_dbfs;
+        auto sim = start_sim(cfg);
+        ContextPtr ctx = connect(*sim);
+        if (!ctx)
+            return 0.0;
+        Regs r{phy_channel(ctx.get(), "voltage0", false)};
+        r.narrowband_on(0, 1, 0);
+        FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 65536);
+        double sum = 0;
+        size_t n = 0;
+        for (const auto& f : rd.collect(400, vardo_sim::kZdDdc))
+            for (size_t i = 0; i < 512; i++, n++) {
+                int16_t iq[2];
+                std::memcpy(iq, &f[64 + 4 * i], 4);
+                sum += static_cast<double>(iq[0]) * iq[0] + static_cast<double>(iq[1]) * iq[1];
+            }
+        return 10 * std::log10(sum / static_cast<double>(n) / (32767.0 * 32767.0));
+    };
+    const double p50 = power_dbfs(-50), p40 = power_dbfs(-40), p70 = power_dbfs(-70);
+    EXPECT_NEAR(p40 - p50, 10.0, 0.3);
+    EXPECT_NEAR(p50 - p70, 20.0, 0.5);
+    EXPECT_GT(p50, -50.0);
+    EXPECT_LT(p50, -48.5);
+}
+
+TEST(SimScene, TruthKeepsTheLatestRecordsAndCountsAll)
+{
+    vardo_sim::Config cfg;
+    cfg.pacing = vardo_sim::Pacing::Fast;
+    cfg.gps_period_s = 0;
+    cfg.truth_capacity = 16;
+    auto sim = start_sim(cfg);
+    ContextPtr ctx = connect(*sim);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
+                                              "RX1_LO_frequency", 1089000000LL), 0);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.narrowband_on(0, 1, control_word(1e6));
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);
+    auto frames = rd.collect(23438, vardo_sim::kZdDdc);  // 1 s of stream
+    ASSERT_EQ(frames.size(), 23438u);
+    // Four aircraft, 5.2 messages a second each.
+    const uint64_t total = sim->truth_count();
+    EXPECT_GT(total, 16u);
+    auto truth = sim->truth();
+    ASSERT_EQ(truth.size(), 16u);
+    for (size_t i = 1; i < truth.size(); i++)
+        EXPECT_GT(truth[i].utc_ns, truth[i - 1].utc_ns);
+    // The latest: 16 records of about 21 a second lie within the last
+    // second or so of the stream.
+    const int64_t end = vardo_sim::decode_frame_time_ns(frames.back().data());
+    EXPECT_GT(static_cast<int64_t>(truth.front().utc_ns), end - 1500000000);
+    sim->clear_truth();
+    EXPECT_EQ(sim->truth_count(), 0u);
+    EXPECT_TRUE(sim->truth().empty());
 }
