@@ -30,7 +30,7 @@ constexpr double kPi = 3.14159265358979323846;
 // rate far below what the demodulator can afford, while a preamble at 6 dB
 // (chip magnitude about 2.5 x the noise mean) still passes. The quiet chips
 // must stay below the pulses by kPulseOverQuiet.
-constexpr float kPulseOverNoise = 1.9f;
+constexpr float kPulseOverNoise = 1.8f;
 constexpr float kPulseOverQuiet = 1.6f;
 // Inside a reported message only a preamble this much stronger (amplitude,
 // 6 dB) than the message's own pulses is tried: a stronger transmission
@@ -48,12 +48,25 @@ constexpr int kWeak56 = 8;
 // (it costs a few microseconds), an address/parity message whose address is
 // not known yet is held back only above kHoldQuality.
 constexpr float kRetryQuality = 0.38f;
+constexpr float kAbortQuality = 0.32f;
 constexpr float kHoldQuality = 0.6f;
+// Any address/parity message (and DF11 with II/SI code) needs at least this
+// clarity, known address or not: noise decodes sit at 0.29 +- 0.04, a
+// message at 7 dB at about 0.48.
+constexpr float kApQuality = 0.4f;
 // Half width, in bits, of the window of on chips that gives the carrier
 // phase reference of a bit in the second pass (25 chips: the reference is
 // 14 dB above a single chip, and a transmitter's phase wander over 25 us
 // stays small).
 constexpr int kPhaseWindow = 12;
+// A DF11 with a non-zero II/SI code needs margins of at least this fraction
+// of the message's median margin in its last 7 bits.
+constexpr float kIcMargin = 0.5f;
+// ... or of this fraction when the same address answered with the same code
+// in the last 60 s (an interrogator keeps its code; a bit error makes a
+// random one).
+constexpr float kIcMarginKnown = 0.3f;
+constexpr float kIcMinOverNoise = 5.6f;
 
 bool ap_format(int df) {
   return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21;
@@ -86,8 +99,6 @@ Demodulator::Demodulator(int samples_per_chip, float threshold)
   lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
   cap_ = kBatch + lookahead_ + kHistory + 64;
   for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_}) v->assign(cap_ + 8, 0.0f);
-  conv_i_.assign(4096, 0.0f);
-  conv_q_.assign(4096, 0.0f);
   known_.assign(kKnownSets * 4, Known{0, 0});
   held_.assign(kHeldCap, Held{Message{}, false});
   next_ = kHistory;
@@ -119,12 +130,13 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
   }
   anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
   stats_.samples += n;
-  // De-interleave and convert in blocks (int16 held exactly as float).
-  const size_t blk = conv_i_.size();
+  // De-interleave and convert straight into the sample planes (int16 held
+  // exactly as float).
   while (n > 0) {
-    const size_t take = std::min(n, blk);
-    float* di = conv_i_.data();
-    float* dq = conv_q_.data();
+    if (fill_ == cap_) compact();
+    const size_t take = std::min(n, cap_ - fill_);
+    float* di = &zi_[fill_];
+    float* dq = &zq_[fill_];
     size_t j = 0;
 #if defined(__SSE2__)
     for (; j + 4 <= take; j += 4) {
@@ -139,34 +151,32 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
       di[j] = static_cast<float>(iq[2 * j]);
       dq[j] = static_cast<float>(iq[2 * j + 1]);
     }
-    append(di, dq, take, true, sink);
     iq += 2 * take;
     n -= take;
+    advance(take, true, sink);
   }
 }
 
-void Demodulator::append(const float* si, const float* sq, size_t n, bool update_noise,
-                         MessageSink& sink) {
+// The samples [fill_, fill_ + n) are in place: chip sums, noise, search.
+void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink) {
+  fill_ += n;
+  const size_t to = fill_ - static_cast<size_t>(spc_) + 1;
+  if (to > done_) {
+    compute(done_, to, update_noise);
+    done_ = to;
+  }
+  if (done_ > lookahead_) search(done_ - lookahead_, sink);
+}
+
+// Appends n samples of silence (the end of a stream).
+void Demodulator::append_silence(size_t n, MessageSink& sink) {
   while (n > 0) {
     if (fill_ == cap_) compact();
     const size_t take = std::min(n, cap_ - fill_);
-    if (si != nullptr) {
-      std::memcpy(&zi_[fill_], si, take * sizeof(float));
-      std::memcpy(&zq_[fill_], sq, take * sizeof(float));
-      si += take;
-      sq += take;
-    } else {
-      std::fill(&zi_[fill_], &zi_[fill_] + take, 0.0f);
-      std::fill(&zq_[fill_], &zq_[fill_] + take, 0.0f);
-    }
-    fill_ += take;
+    std::fill(&zi_[fill_], &zi_[fill_] + take, 0.0f);
+    std::fill(&zq_[fill_], &zq_[fill_] + take, 0.0f);
     n -= take;
-    const size_t to = fill_ - static_cast<size_t>(spc_) + 1;
-    if (to > done_) {
-      compute(done_, to, update_noise);
-      done_ = to;
-    }
-    if (done_ > lookahead_) search(done_ - lookahead_, sink);
+    advance(take, false, sink);
   }
 }
 
@@ -174,7 +184,7 @@ void Demodulator::end_stream(MessageSink& sink) {
   if (streaming_) {
     // Silence after the last sample lets the tail be searched like the
     // rest; it does not enter the noise estimate.
-    append(nullptr, nullptr, lookahead_ + static_cast<size_t>(spc_), false, sink);
+    append_silence(lookahead_ + static_cast<size_t>(spc_), sink);
   }
   // New stream: indices move on (never reused), the buffer starts with a
   // zero history again.
@@ -336,7 +346,10 @@ void Demodulator::search(size_t limit, MessageSink& sink) {
     }
     if (!hit) continue;
     // Best sample phase within a chip: the test first passes on the rising
-    // side of the matched-filter peak.
+    // side of the matched-filter peak. (A preamble found where only some of
+    // its pulses line up fails and the search moves on a chip; looking
+    // further ahead for a better score instead can pick an alignment inside
+    // the message whose decode is near enough to be "repaired".)
     size_t best = k;
     float bs = score(k);
     for (size_t j = k + 1; j <= k + c + 1; ++j) {
@@ -346,26 +359,35 @@ void Demodulator::search(size_t limit, MessageSink& sink) {
         best = j;
       }
     }
-    // Fraction of a sample: the matched-filter output of a flat pulse is a
-    // triangle, sampled either side of its apex.
-    const float sm = score(best - 1), sp = score(best + 1);
-    const float lo = std::min(sm, sp);
-    double frac = bs > lo ? 0.5 * (sp - sm) / (bs - lo) : 0.0;
-    frac = std::clamp(frac, -0.5, 0.5);
-    const float* mb = m + best;
-    const float level = 0.25f * (mb[0] + mb[2 * c] + mb[7 * c] + mb[9 * c]);
-    ++stats_.candidates;
-    size_t end = 0;
-    float msg_level = 0.0f;
-    const Outcome r = try_candidate(best, frac, &end, &msg_level, sink);
-    if (r == kReported || r == kDuplicate) {
-      // Inside the message only a much stronger preamble is tried.
-      busy_end_ = std::max(busy_end_, end);
-      busy_level_ = std::max(level, msg_level);
-    }
+    attempt(best, sink);
     k = best + c;
   }
   next_ = std::max(next_, k);
+}
+
+// Demodulates at integer alignment n (fraction from the score peak) and
+// sets the busy window after a reported message.
+Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink) {
+  const size_t c = static_cast<size_t>(spc_);
+  const float* m = mg_.data();
+  const float s0 = score(n), sm = score(n - 1), sp = score(n + 1);
+  // Fraction of a sample: the matched-filter output of a flat pulse is a
+  // triangle, sampled either side of its apex.
+  const float lo = std::min(sm, sp);
+  double frac = s0 > lo ? 0.5 * (sp - sm) / (s0 - lo) : 0.0;
+  frac = std::clamp(frac, -0.5, 0.5);
+  const float* mb = m + n;
+  const float level = 0.25f * (mb[0] + mb[2 * c] + mb[7 * c] + mb[9 * c]);
+  ++stats_.candidates;
+  size_t end = 0;
+  float msg_level = 0.0f;
+  const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
+  if (r == kReported || r == kDuplicate) {
+    // Inside the message only a much stronger preamble is tried.
+    busy_end_ = std::max(busy_end_, end);
+    busy_level_ = std::max(level, msg_level);
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,11 +417,42 @@ void Demodulator::decide(double x, Bits& bits) const {
       sum_mag += m1 + m2;
     }
   };
-  run(0, 56);
+  run(0, 5);
   bits.df = bits.b[0] >> 3;
   bits.nbits = bits.df >= 16 ? 112 : 56;
-  if (bits.nbits == 112) run(56, 112);
+  if (!wanted_format(bits.df)) {
+    // Five clear bits of another format are another kind of transmission,
+    // or a preamble found inside a message (in traffic the most common
+    // candidate): stop here. An unclear bit may be a weak message whose
+    // format noise has turned; the second pass needs all its bits.
+    float mean = 0;
+    for (int i = 0; i < 5; ++i) mean += bits.conf[i];
+    mean *= 0.2f;
+    bool unclear = false;
+    for (int i = 0; i < 5; ++i) unclear = unclear || bits.conf[i] < 0.5f * mean;
+    if (!unclear) {
+      bits.nbits = 0;
+      return;
+    }
+  }
+  // Noise that happened to give a wanted format shows in the clarity of
+  // its first 32 bits (0.29 +- 0.05 against 0.42 for a message at 6 dB):
+  // the rest is not worth deciding.
+  run(5, 32);
+  if (sum_conf < kAbortQuality * sum_mag) {
+    bits.quality = sum_conf / sum_mag;
+    bits.nbits = 0;
+    return;
+  }
+  run(32, bits.nbits);
   bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
+}
+
+// Whether a failed first pass deserves the second (a few microseconds):
+// all bits decided (a format decoded here, or an unclear format field) and
+// clear enough to be a message at all.
+bool Demodulator::worth_retry(const Bits& b) const {
+  return b.nbits > 0 && b.quality >= kRetryQuality;
 }
 
 // Phase-referenced decisions at window start x, with the on chips of an
@@ -502,7 +555,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const 
 // Timing from the pulse edges of a decision: every change between an off
 // and an on chip is an edge at a known place of the 0.5 us grid. Each edge's
 // 50 % crossing of |sample| (threshold half-way between the on and off
-// levels, linear interpolation between samples) is compared with the place
+// levels, interpolated between samples) is compared with the place
 // the window start x predicts; returns the mean offset in samples. Rising
 // and falling edges are equally many, so a threshold bias (noise lifts
 // |sample| near the edge) moves them in opposite directions and cancels.
@@ -515,37 +568,42 @@ double Demodulator::measure_edges(double x, const Bits& bits) const {
   for (int i = 0; i < bits.nbits; ++i) on[on_chip(bits.b, i)] = true;
   const float* zi = zi_.data();
   const float* zq = zq_.data();
-  auto amp = [&](size_t s) { return std::sqrt(zi[s] * zi[s] + zq[s] * zq[s]); };
+  // Squared magnitudes throughout (no square roots): the crossing of
+  // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
+  // of the steeper curve moves rising and falling edges in opposite
+  // directions, so it cancels like the threshold bias.
+  auto pw = [&](long s) { return zi[s] * zi[s] + zq[s] * zq[s]; };
   // Levels at the chip centres.
-  double lon = 0, loff = 0;
+  double pon = 0, poff = 0;
   int non = 0, noff = 0;
   for (int j = 0; j < nchips; ++j) {
-    const size_t s = static_cast<size_t>(std::lround(x0 + j * c + 0.5 * c));
-    const double a = 0.5 * (amp(s) + amp(s - 1));
+    const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5);
+    const double a = 0.5 * (pw(s) + pw(s - 1));
     if (on[j]) {
-      lon += a;
+      pon += a;
       ++non;
     } else {
-      loff += a;
+      poff += a;
       ++noff;
     }
   }
   if (non == 0) return 0.0;
-  const float th = static_cast<float>(0.5 * (lon / non + (noff ? loff / noff : 0.0)));
+  const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
+  const float th = static_cast<float>(th_amp * th_amp);
   double sum = 0;
   int n = 0;
   for (int j = 0; j <= nchips; ++j) {
     const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
     if (before == after) continue;
     const double e = x0 + j * c;
-    const long s0 = static_cast<long>(std::floor(e));
+    const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
     double best = 1e9;
-    float a0 = amp(static_cast<size_t>(s0 - 2));
+    float a0 = pw(s0 - 2);
     for (long s = s0 - 2; s <= s0 + 2; ++s) {
-      const float a1 = amp(static_cast<size_t>(s + 1));
+      const float a1 = pw(s + 1);
       const bool cross = after ? (a0 < th && a1 >= th) : (a0 >= th && a1 < th);
       if (cross) {
-        const double pos = s + (th - a0) / (a1 - a0);
+        const double pos = static_cast<double>(s) + (th - a0) / (a1 - a0);
         if (std::fabs(pos - e) < std::fabs(best)) best = pos - e;
       }
       a0 = a1;
@@ -565,7 +623,7 @@ double Demodulator::measure_edges(double x, const Bits& bits) const {
 // not one decoded here or parity rules it out.
 bool Demodulator::check(Bits& bits, Message& m) const {
   const int df = bits.df, nbits = bits.nbits;
-  if (!wanted_format(df)) return false;
+  if (nbits == 0 || !wanted_format(df)) return false;  // abandoned early, or another format
   m = Message{};
   uint8_t* b = bits.b;
   const uint32_t syn = modes::crc_syndrome(b, nbits);
@@ -601,14 +659,37 @@ bool Demodulator::check(Bits& bits, Message& m) const {
 }
 
 // A DF11 whose syndrome is a non-zero II/SI code cannot tell that code from
-// bit errors in its last 7 bits, which is where a transmission starting
-// during its 64 us lands first. Such a message is accepted only when the
-// empty chips of those bits hold no pulse: none above 0.3 of the mean pulse
+// bit errors in its last 7 bits (noise, or a transmission starting during
+// its 64 us, which lands there first). Such a message is accepted only when
+// those bits are clear and the empty chips of those bits hold no pulse:
+// none above 0.3 of the mean pulse
 // (a transmission more than 10 dB weaker cannot flip a bit), 3 times the
 // mean empty chip of the other bits (what band limiting spills into empty
 // chips) and 2.5 times the noise mean of |chip sum| (noise alone exceeds
 // that on about 1 chip in 100).
-bool Demodulator::clean_tail(double x, const Bits& bits) const {
+bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic,
+                             uint64_t t_ns, float snr_db) {
+  // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
+  // 4-bit code; labels 5..7 are not sent.
+  if (ic >= 0x50) return false;
+  // Each of the last 7 decisions clear: a margin of at least half the
+  // median margin of the message. A bit error there (the other reading of
+  // the same syndrome) sits where the margin is small.
+  float m[112];
+  std::copy(bits.conf, bits.conf + bits.nbits, m);
+  std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
+  const float median = m[bits.nbits / 2];
+  (void)snr_db;
+  IcSeen* seen = nullptr;
+  for (IcSeen& e : ic_seen_)
+    if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0) seen = &e;
+  const float need = (seen ? kIcMarginKnown : kIcMargin) * median;
+  for (int i = bits.nbits - 7; i < bits.nbits; ++i)
+    if (bits.conf[i] < need) return false;
+  // Only strong replies: pulses 14 dB over the noise (a chip magnitude of
+  // 5.6 x the noise mean of |chip sum|), where a noise error among 7 clear
+  // bits is below one in 10^5; what is left is interference: no pulse in
+  // their empty chips.
   const size_t c = static_cast<size_t>(spc_);
   const size_t i0 = static_cast<size_t>(std::floor(x));
   const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
@@ -623,9 +704,33 @@ bool Demodulator::clean_tail(double x, const Bits& bits) const {
   for (int i = 0; i < head; ++i) off += chip(on_chip(bits.b, i) ^ 1);
   on /= static_cast<float>(bits.nbits);
   off /= static_cast<float>(head);
+  if (on < kIcMinOverNoise * noise_) return false;
   const float limit = std::max({0.3f * on, 3.0f * off, 2.5f * noise_});
   for (int i = head; i < bits.nbits; ++i)
     if (chip(on_chip(bits.b, i) ^ 1) > limit) return false;  // the bit's empty chip
+  if (seen == nullptr) seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
+  *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
+  return true;
+}
+
+// Formats whose parity only names an address have no error detection of
+// their own: any 24-bit result is some address, and one in 2^24 / (number
+// of known aircraft) random decodes names a known one. Most random decodes
+// are not random bits but a preamble found in the middle of another
+// message, or a message overrun into noise; their margins collapse in part
+// of the message. A steady message keeps the mean margin of each quarter
+// above 0.4 of the whole message's (at 9 dB a quarter of 14 bits stays
+// within about 0.1 of it; two noise chips give about 0.2).
+bool Demodulator::steady(const Bits& bits) const {
+  const int q = bits.nbits / 4;
+  float all = 0, part[4] = {};
+  for (int i = 0; i < bits.nbits; ++i) {
+    all += bits.conf[i];
+    part[std::min(i / q, 3)] += bits.conf[i];
+  }
+  all /= static_cast<float>(bits.nbits);
+  for (int k = 0; k < 4; ++k)
+    if (part[k] / static_cast<float>(q) < 0.4f * all) return false;
   return true;
 }
 
@@ -680,7 +785,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
   double xw = x;
   if (check(b1, m)) {
     win = &b1;
-  } else if (b1.quality >= kRetryQuality) {
+  } else if (worth_retry(b1)) {
+    ++stats_.retries;
     const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
     decide_coherent(x2, b1, b2);
     if (check(b2, m)) {
@@ -691,10 +797,11 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
   if (win == nullptr) return kFailed;
   const bool ic_nonzero = m.df == 11 && m.ic != 0;
   const bool needs_address = ap_format(m.df) || ic_nonzero;
-  if (ic_nonzero && !clean_tail(xw, *win)) return kFailed;
+  if (needs_address && (win->quality < kApQuality || !steady(*win))) return kFailed;
   if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
     return kFailed;  // noise shaped like an address/parity format
   finish(xw, *win, m);
+  if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db)) return kFailed;
   *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
   *pulse_level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
   if (duplicate(m)) {

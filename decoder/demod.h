@@ -67,6 +67,7 @@ class MessageSink {
 struct DemodStats {
   uint64_t samples = 0;      // samples fed
   uint64_t candidates = 0;   // preamble positions demodulated
+  uint64_t retries = 0;      // of which given the second pass
   uint64_t messages = 0;     // messages reported (including released ones)
   uint64_t repaired = 0;     // of which with repaired bits
   uint64_t coherent = 0;     // of which decided by the second pass
@@ -103,19 +104,25 @@ class Demodulator {
   struct Held { Message m; bool used; };
   struct Anchor { uint64_t index; uint64_t time_ns; };
   struct Recent { uint8_t bytes[14]; int nbits; uint64_t sample; };
+  struct IcSeen { uint32_t addr; uint32_t ic; uint64_t t_ns; };
   struct Bits;  // one demodulation attempt (demod.cpp)
 
-  void append(const float* i, const float* q, size_t n, bool update_noise, MessageSink& sink);
+  void advance(size_t n, bool update_noise, MessageSink& sink);
+  void append_silence(size_t n, MessageSink& sink);
   void compute(size_t from, size_t to, bool update_noise);
+  enum Outcome { kFailed = 0, kReported, kHeld, kDuplicate };
   void search(size_t limit, MessageSink& sink);
   float score(size_t k) const;
-  enum Outcome { kFailed = 0, kReported, kHeld, kDuplicate };
+  Outcome attempt(size_t n, MessageSink& sink);
   Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
   void decide(double x, Bits& b) const;
+  bool worth_retry(const Bits& b) const;
   void decide_coherent(double x, const Bits& prev, Bits& b) const;
   double measure_edges(double x, const Bits& b) const;
   bool check(Bits& b, Message& m) const;
-  bool clean_tail(double x, const Bits& b) const;
+  bool steady(const Bits& b) const;
+  bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns,
+                  float snr_db);
   void finish(double x, const Bits& b, Message& m) const;
   void compact();
   void report(Message& m, MessageSink& sink);
@@ -133,7 +140,6 @@ class Demodulator {
   std::vector<float> zi_, zq_;    // samples, float planes (exact int16)
   std::vector<float> ci_, cq_;    // complex chip sums
   std::vector<float> mg_;         // |chip sum|
-  std::vector<float> conv_i_, conv_q_;  // de-interleaving scratch (one block)
   size_t fill_ = 0;               // samples in the buffer
   size_t done_ = 0;               // positions with chip sums
   size_t next_ = 0;               // next position to search
@@ -155,6 +161,8 @@ class Demodulator {
   std::vector<Held> held_;
   Recent recent_[16] = {};        // last reported messages, for duplicates
   int nrecent_ = 0;
+  IcSeen ic_seen_[64] = {};       // accepted DF11 II/SI codes per address
+  unsigned ic_next_ = 0;
   uint64_t last_time_ns_ = 0;     // newest message time (expiry clock)
   DemodStats stats_;
 };

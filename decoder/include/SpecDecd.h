@@ -36,12 +36,23 @@
  *   checks, or after repairing a 1-bit error (DF11 with interrogator code
  *   0, DF17/18) or a 2-bit error (DF17/18, only when the syndrome names one
  *   pattern and both bits are among the message's least certain ones).
- *   DF11 carrying a non-zero II/SI code is reported unrepaired.
+ * - DF11 carrying a non-zero II/SI code (code label 0..4) is reported
+ *   unrepaired, and only when nothing else could explain its syndrome: its
+ *   address was seen in a clean DF11/17/18 of the last 60 s (held back
+ *   like the formats below until then), its pulses stand 14 dB over the
+ *   noise, its last 7 bits are clear and no other transmission's pulse
+ *   sits in their empty chips. (The syndrome of a code is also that of bit
+ *   errors in those 7 bits; a weak or overlapped reply is dropped rather
+ *   than reported with a wrong code.)
  * - DF0/4/5/16/20/21 (address/parity) only when the address their parity
- *   gives was seen in a clean DF11/17/18 of the last 60 s. Until then they
- *   are held back (up to 10 s, 256 messages) and reported as soon as a
- *   clean message from that address arrives.
+ *   gives was seen in a clean DF11/17/18 of the last 60 s, and their bits
+ *   are clear throughout (a decode that runs into noise or starts inside
+ *   another message is dropped). Until their address is known they are
+ *   held back (up to 10 s, 256 messages) and reported as soon as a clean
+ *   message from that address arrives, with their own time and flag bit 2.
  * - Each message once, even when several sample phases detect it.
+ * - Other formats (DF19, DF22, DF24, ...) and Mode A/C replies are not
+ *   reported.
  */
 #ifndef VARDO_SPECDECD_H
 #define VARDO_SPECDECD_H
@@ -82,8 +93,9 @@ typedef enum MSpecDecdSigType {
  *             being held back until its address was confirmed
  *   8     4   uint32 24-bit aircraft address (from the message, or the
  *             address/parity field)
- *  12     4   float signal-to-noise ratio estimate, dB: mean pulse power
- *             over the noise power of a 0.5 us chip
+ *  12     4   float signal-to-noise ratio estimate, dB: mean sample power
+ *             in the middle of the message's pulse chips over that of its
+ *             empty chips (less that noise)
  *  16     4   uint32 interrogator code of a DF11 (low 7 bits of the syndrome)
  *  20     4   int32 channel number given to SpecDecdInit
  *  24    14   message bytes (56-bit messages use the first 7)
@@ -144,7 +156,11 @@ SPECDECD_API int SpecDecdInit(void** handle, int channel, int sig_type, int queu
  * returns without waiting. Returns 0 when queued, 1 when the queue is full
  * (the payload is dropped and counted; the stream restarts after it), -1
  * for a null, freed or foreign handle or null data, -2 when len is not 2048.
- * Lock-free: one atomic index move per payload. */
+ * Lock-free: one compare-and-swap of the ring's write index and one 2048-byte
+ * copy per payload; no allocation, no lock, no system call.
+ *
+ * The handle value is an opaque token (not a pointer): a freed, foreign or
+ * corrupted value is recognised and refused without being dereferenced. */
 SPECDECD_API int SpecDecdInput(void* handle, const void* data, int len, uint64_t time_ns);
 
 /* Stops and destroys the decoder *handle and sets *handle to null. Returns

@@ -438,7 +438,7 @@ TEST(DecoderRecording, RealRecordingAllCorrect) {
   for (auto& [k, v] : df) std::printf(" DF%d %d", k, v);
   std::printf("\n");
   // Reference decoders get 324 (at 2.4 MS/s) and 261 (at 12 MS/s).
-  EXPECT_GE(col.recs.size(), 330u);
+  EXPECT_GE(col.recs.size(), 340u);  // 344 decoded here
   for (int d : {0, 4, 5, 11, 17, 20, 21}) EXPECT_GT(df[d], 0) << "DF" << d;
 }
 
