@@ -383,3 +383,42 @@ TEST(SimServer, RefusesNonLoopbackBindAndServesConcurrentClients)
     // A stopped simulator refuses connections at once.
     EXPECT_FALSE(connect(*sim));
 }
+
+TEST(SimServer, FilesThatCannotBeUsedKeepTheSimulatorFromStarting)
+{
+    struct Case {
+        const char* what;                 // the setting
+        void (*set)(vardo_sim::Config&);  // applies the bad value
+    } cases[] = {
+        {"journal", [](vardo_sim::Config& c) { c.journal_path = "/nonexistent/dir/journal.jsonl"; }},
+        {"truth", [](vardo_sim::Config& c) { c.truth_path = "/nonexistent/dir/truth.jsonl"; }},
+        {"transmit save", [](vardo_sim::Config& c) { c.tx_save_path[1] = "/nonexistent/dir/tx2.bin"; }},
+        {"replay IQ", [](vardo_sim::Config& c) { c.replay.iq_path = "/nonexistent/dir/iq.sc16"; }},
+        {"replay frames", [](vardo_sim::Config& c) { c.replay.frames_path = "/nonexistent/dir/yuanshi.dat"; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        vardo_sim::Config cfg;
+        k.set(cfg);
+        vardo_sim::Simulator sim(cfg);
+        std::string err;
+        EXPECT_FALSE(sim.start(&err));
+        EXPECT_NE(err.find("/nonexistent/dir/"), std::string::npos) << err;
+        EXPECT_FALSE(sim.running());
+    }
+}
+
+TEST(SimGps, ReportTextOfAPosition)
+{
+    struct Case {
+        double lat, lon, alt_m;  // position
+        const char* report;      // text the board's GPS receiver sends
+    } cases[] = {
+        {39.9, 116.4, 50.0, "50.0M1E116240000N39540000"},
+        {-33.854166666667, -73.508333333333, 123.4, "123.4M1W073305000S33512500"},
+        {52.0, 5.0, 12.0, "12.0M1E005000000N52000000"},
+        {0.0, -0.000001, 0.0, "0.0M1W000000001N00000000"},  // 0.00006 minutes
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vardo_sim::gps_report_for(c.lat, c.lon, c.alt_m), c.report);
+}

@@ -100,7 +100,8 @@ TEST(SimProgram, HelpAndRefusedArguments)
         EXPECT_EQ(c.wait(), 0);
         std::string out = c.rest();
         for (const char* opt : {"--port", "--bind", "--allow-non-loopback", "--duration", "--fast",
-                                "--journal", "--truth", "--missing-phy", "--drop-every"})
+                                "--journal", "--truth", "--missing-phy", "--drop-every", "--aircraft", "--dense",
+                                "--rx-pos", "--list-aircraft"})
             EXPECT_NE(out.find(opt), std::string::npos) << opt;
         EXPECT_NE(out.find("30431"), std::string::npos) << "the default port is documented";
     }
@@ -148,4 +149,87 @@ TEST(SimProgram, ServesAClientAndStopsOnSignals)
     Child c({"--port", "0", "--duration", "0.3"});
     EXPECT_EQ(c.wait(), 0);
     EXPECT_NE(c.rest().find("end of duration"), std::string::npos);
+}
+
+namespace {
+
+// Data lines (not starting with '#') of --list-aircraft output.
+std::vector<std::string> aircraft_lines(const std::string& out)
+{
+    std::vector<std::string> v;
+    size_t p = 0;
+    while (p < out.size()) {
+        size_t e = out.find('\n', p);
+        if (e == std::string::npos)
+            e = out.size();
+        if (e > p && out[p] != '#')
+            v.push_back(out.substr(p, e - p));
+        p = e + 1;
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(SimProgram, SceneOptionsForTheDemoAndTheSoak)
+{
+    struct Case {
+        std::vector<std::string> args;  // scene options
+        size_t aircraft;                // aircraft listed
+        const char* gps;                // GPS report the board sends
+    } cases[] = {
+        {{}, 4, "12.0M1E005000000N52000000"},
+        {{"--aircraft", "20"}, 20, "12.0M1E005000000N52000000"},
+        {{"--dense"}, 200, "12.0M1E005000000N52000000"},
+        {{"--rx-pos", "39.9,116.4", "--aircraft", "20"}, 20, "12.0M1E116240000N39540000"},
+        {{"--rx-pos", "39.9,116.4"}, 4, "12.0M1E116240000N39540000"},
+        {{"--gps", "50.0M1E116240000N39540000", "--aircraft", "3"}, 3, "50.0M1E116240000N39540000"},
+    };
+    std::string first20;
+    for (const Case& k : cases) {
+        std::vector<std::string> args = k.args;
+        args.push_back("--list-aircraft");
+        Child c(args);
+        EXPECT_EQ(c.wait(), 0);
+        const std::string out = c.rest();
+        SCOPED_TRACE(out.substr(0, 200));
+        EXPECT_NE(out.find(std::string("GPS report ") + k.gps), std::string::npos);
+        auto lines = aircraft_lines(out);
+        EXPECT_EQ(lines.size(), k.aircraft);
+        for (const std::string& l : lines) {
+            // icao callsign lat lon alt_ft ...: every aircraft within 150 nm
+            // (2.5 degrees of latitude) of the receiver.
+            unsigned icao = 0;
+            char cs[16] = {0};
+            double lat = 0, lon = 0;
+            ASSERT_EQ(std::sscanf(l.c_str(), "%x %15s %lf %lf", &icao, cs, &lat, &lon), 4) << l;
+            const double rx_lat = k.args.size() > 1 && k.args[0] == "--rx-pos" ? 39.9 : 52.0;
+            EXPECT_NEAR(lat, rx_lat, 2.6) << l;
+        }
+        if (k.args == std::vector<std::string>{"--aircraft", "20"})
+            first20 = out;
+    }
+    // The generated traffic is a function of --seed.
+    Child same({"--aircraft", "20", "--list-aircraft"}), other({"--aircraft", "20", "--seed", "7", "--list-aircraft"});
+    EXPECT_EQ(same.wait(), 0);
+    EXPECT_EQ(other.wait(), 0);
+    EXPECT_EQ(same.rest(), first20);
+    EXPECT_NE(other.rest(), first20);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {
+        {{"--aircraft", "5000"}, "--aircraft"},
+        {{"--rx-pos", "91,5"}, "--rx-pos"},
+        {{"--rx-pos", "52"}, "--rx-pos"},
+        {{"--range", "1000"}, "--range"},
+        {{"--noise-dbfs", "0"}, "--noise-dbfs"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args[0] + " " + b.args[1]);
+        Child c(b.args);
+        EXPECT_EQ(c.wait(), 2);
+        EXPECT_NE(c.rest().find(b.says), std::string::npos);
+    }
 }

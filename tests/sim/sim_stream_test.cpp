@@ -324,3 +324,73 @@ TEST(SimStream, TransmitPushesAreCountedAndSaved)
     std::remove(path.c_str());
     EXPECT_EQ(saved, sent);
 }
+
+TEST(SimStream, ADmaDeviceTakesOneBufferAtATime)
+{
+    auto sim = start_sim(fast_config());
+    ContextPtr a = connect(*sim), b = connect(*sim);
+    ASSERT_TRUE(a && b);
+    Regs r{phy_channel(a.get(), "voltage0", false)};
+    r.narrowband_on(0, 1, 0);
+    auto reader_a = std::make_unique<FrameReader>(a.get(), "axi-adrv9002-rx-lpc");
+    ASSERT_TRUE(reader_a->ok());
+    // A second context on the same device is refused with EBUSY, as the
+    // kernel refuses a second DMA buffer; the other device is free.
+    {
+        FrameReader busy(b.get(), "axi-adrv9002-rx-lpc");
+        EXPECT_FALSE(busy.ok());
+        EXPECT_EQ(errno, EBUSY);
+        FrameReader other(b.get(), "axi-adrv9002-rx2-lpc");
+        EXPECT_TRUE(other.ok());
+    }
+    // Once the first buffer is gone the device opens again.
+    reader_a.reset();
+    FrameReader again(b.get(), "axi-adrv9002-rx-lpc");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.collect(5).size(), 5u);
+    // A client that leaves without closing its buffer frees the device too.
+    {
+        ContextPtr c = connect(*sim);
+        ASSERT_TRUE(c);
+        iio_device* tx = iio_context_find_device(c.get(), "axi-adrv9002-tx-lpc");
+        for (const char* id : {"voltage0", "voltage1"})
+            iio_channel_enable(iio_device_find_channel(tx, id, true));
+        iio_buffer* leaked = iio_device_create_buffer(tx, 1024, false);
+        ASSERT_TRUE(leaked);
+        iio_buffer_cancel(leaked);   // closes the buffer socket, no CLOSE sent
+        iio_buffer_destroy(leaked);
+    }
+    iio_device* tx = iio_context_find_device(b.get(), "axi-adrv9002-tx-lpc");
+    for (const char* id : {"voltage0", "voltage1"})
+        iio_channel_enable(iio_device_find_channel(tx, id, true));
+    BufferPtr buf(iio_device_create_buffer(tx, 1024, false));
+    EXPECT_TRUE(buf);
+}
+
+TEST(SimStream, ASlowStreamEndsLongRefillsEarlyWithoutLosingFrames)
+{
+    // 24 MS/s / 2^10 = 23437.5 S/s: a frame every 21.8 ms, never idle for
+    // the 100 ms idle wait, and 2.8 s to fill a 65536-sample buffer. Each
+    // refill returns after max_refill_ms with what has arrived.
+    vardo_sim::Config cfg;
+    cfg.gps_period_s = 0;
+    cfg.scene_enabled = false;
+    cfg.max_refill_ms = 200;
+    auto sim = start_sim(cfg);
+    ContextPtr ctx = connect(*sim);
+    ASSERT_TRUE(ctx);
+    Regs r{phy_channel(ctx.get(), "voltage0", false)};
+    r.narrowband_on(0, 10, 0);
+    FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 65536);
+    ASSERT_TRUE(rd.ok());
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 3; i++) {
+        ssize_t n = rd.refill(frames);
+        EXPECT_GT(n, 0);
+        EXPECT_LT(n, 65536 * 4);
+    }
+    EXPECT_GE(sim->rx_stats(0).early_ends, 3u);
+    ASSERT_GE(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(vardo_sim::frame_index(frames[i].data()), i);
+}
