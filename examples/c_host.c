@@ -16,6 +16,8 @@
  * carried in the stream and the ADS-B record bytes read. Exit status 0 when
  * narrowband frames of channel 8 arrived, 1 when the service is not
  * running, 2 when no frames arrived (board unreachable?). */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, nanosleep */
+
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>

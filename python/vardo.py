@@ -15,7 +15,9 @@ channel 0 to 1090 MHz for the Mode S decoder and leaves receive channel 1
         print(rec)
 
 The IQ callback runs on receive channel 1's receive thread, once per frame
-(3750 frames/s at 1.92 MS/s): keep it short.
+(3750 frames/s at 1.92 MS/s): keep it short. set_iq_callback(None), and the
+module's exit hook, take the tap off and wait 0.1 s for a frame call still
+in progress.
 """
 
 import atexit
@@ -128,8 +130,7 @@ class Library:
         lib.adsb_read.restype = None
         lib.adsb_read.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_ushort)]
         self._buf = ctypes.create_string_buffer(65535)
-        self._cbk = None  # the C thunks must outlive every call into them
-        self._old_cbk = None
+        self._cbk = _IQ_CBK()  # the installed thunk; it must outlive every call into it
         # The receive thread must not enter a Python thunk once the
         # interpreter shuts down: take the tap off first.
         atexit.register(self._tap_off)
@@ -152,17 +153,25 @@ class Library:
             cbk = _IQ_CBK(thunk)
         if self._lib.adsb_set_iq_cbk(cbk, None) != 0:
             raise RuntimeError("the ADS-B service is not running")
-        # The old thunk stays referenced until a call still in progress on
-        # the receive thread has certainly returned: the next replacement.
-        self._old_cbk, self._cbk = self._cbk, cbk
+        old, self._cbk = self._cbk, cbk
+        if old:
+            self._drain()
+
+    def _drain(self):
+        # A frame call that fetched the previous thunk just before the swap
+        # may be waiting for the interpreter lock on the receive thread. It
+        # runs while this thread sleeps without the lock (one frame takes
+        # microseconds); only then may the thunk go, and only then may the
+        # interpreter shut down: a receive thread that enters a finalising
+        # interpreter is ended with pthread_exit, which the library's thread
+        # does not survive.
+        time.sleep(0.1)
 
     def _tap_off(self):
         if self._cbk:
             self._lib.adsb_set_iq_cbk(_IQ_CBK(), None)
-            # A frame call that fetched the old thunk just before finishes
-            # while this thread sleeps without the interpreter lock.
-            time.sleep(0.1)
-            self._old_cbk = self._cbk = None
+            self._drain()
+            self._cbk = _IQ_CBK()
 
     def tune_low_band(self, center_hz, sample_rate, bandwidth_hz):
         """Retune narrowband channel 8 of receive channel 1 and switch its

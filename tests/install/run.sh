@@ -93,6 +93,20 @@ cmake -S "$src/examples" -B "$work/ex-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   > "$work/ex-cmake.log" 2>&1 || { cat "$work/ex-cmake.log"; fail "configure examples"; }
 cmake --build "$work/ex-cmake" -j4 >> "$work/ex-cmake.log" 2>&1 || { cat "$work/ex-cmake.log"; fail "build examples"; }
 
+step "package version: $version matches, a later major does not"
+mkdir -p "$work/ver"
+cat > "$work/ver/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.18)
+project(vardo_version_probe NONE)
+find_package(vardo $version EXACT CONFIG REQUIRED)
+find_package(vardo 99 CONFIG QUIET)
+if(vardo_FOUND)
+  message(FATAL_ERROR "vardo $version accepted as version 99")
+endif()
+EOF
+cmake -S "$work/ver" -B "$work/ver/build" -DCMAKE_PREFIX_PATH="$prefix" > "$work/ver.log" 2>&1 ||
+  { cat "$work/ver.log"; fail "CMake package version"; }
+
 step "build the examples with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion vardo)" = "$version" ] || fail "pkg-config version differs from $version"
@@ -100,7 +114,7 @@ pc_libdir=$(pkg-config --variable=libdir vardo)
 mkdir -p "$work/ex-pc"
 # shellcheck disable=SC2046
 # shellcheck disable=SC2086
-"$cc" -std=c11 -Wall -Wextra -Werror $san -o "$work/ex-pc/c_host" "$src/examples/c_host.c" \
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $san -o "$work/ex-pc/c_host" "$src/examples/c_host.c" \
   $(pkg-config --cflags --libs vardo) -pthread -Wl,-rpath,"$pc_libdir" || fail "c_host with pkg-config"
 # shellcheck disable=SC2046
 # shellcheck disable=SC2086
