@@ -32,12 +32,12 @@ std::string render_view(const AircraftTable& table, const ViewHeader& h, size_t 
                       std::fabs(rlon), rlon < 0 ? 'W' : 'E');
         rx = buf;
     }
-    std::string rate = "board rate n/a";
+    std::string rate;
     if (h.has_rate) {
-        std::snprintf(buf, sizeof buf, "board %.2f MB/s", h.rate_bytes_s / 1e6);
+        std::snprintf(buf, sizeof buf, "  board %.2f MB/s", h.rate_bytes_s / 1e6);
         rate = buf;
     }
-    std::snprintf(buf, sizeof buf, "%s  %s  %llu not used\n", rx.c_str(), rate.c_str(),
+    std::snprintf(buf, sizeof buf, "%s%s  %llu messages not used\n", rx.c_str(), rate.c_str(),
                   static_cast<unsigned long long>(h.rejected));
     out += buf;
     if (!h.note.empty())

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,21 +35,35 @@ Source::Status LibrarySource::read(std::string& out)
 
 namespace {
 
+// The library reports until it is unloaded, after main has returned and
+// this program's own static objects are gone: everything the callback
+// touches is trivially destructible.
 std::mutex g_report_mutex;
-std::string g_last_report;
+char g_last_report[256];
+std::atomic<double> g_last_report_time{0};
 std::atomic<bool> g_reports_to_stderr{false};
+
+double mono_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
 
 // Runs on whatever library thread reports, under the library's report
 // mutex: only record and print.
 void on_library_report(const char*, const char* function, const char* message)
 {
-    std::string line = std::string("[") + (function ? function : "") + "] " + (message ? message : "");
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    char line[sizeof g_last_report];
+    std::snprintf(line, sizeof line, "[%s] %s", function ? function : "", message ? message : "");
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = '\0';
     if (g_reports_to_stderr.load())
-        std::fprintf(stderr, "vardo.so %s\n", line.c_str());
+        std::fprintf(stderr, "vardo.so %s\n", line);
     std::lock_guard<std::mutex> lock(g_report_mutex);
-    g_last_report = std::move(line);
+    std::memcpy(g_last_report, line, n + 1);
+    g_last_report_time = mono_seconds();
 }
 
 }  // namespace
@@ -59,8 +74,12 @@ void capture_library_reports(bool to_stderr)
     set_error_cbk(on_library_report);
 }
 
-std::string last_library_report()
+void library_reports_to_stderr() { g_reports_to_stderr = true; }
+
+std::string last_library_report(double max_age_s)
 {
+    if (mono_seconds() - g_last_report_time.load() > max_age_s)
+        return std::string();
     std::lock_guard<std::mutex> lock(g_report_mutex);
     return g_last_report;
 }

@@ -23,9 +23,13 @@ public:
 // printed on standard output, where they would break the live view and the
 // --raw stream): each is kept as the latest report and, with to_stderr,
 // also written to standard error.
+// The callback stays installed until the library is unloaded (after main).
 void capture_library_reports(bool to_stderr);
-// The latest report, "" when none came since the capture began.
-std::string last_library_report();
+// From now on every report also goes to standard error (the shutdown's
+// reports, once the view is gone).
+void library_reports_to_stderr();
+// The latest report if it came within max_age_s seconds, else "".
+std::string last_library_report(double max_age_s);
 
 // The board URI the library uses ("ip:A.B.C.D[:PORT]").
 std::string library_board_uri();

@@ -297,7 +297,7 @@ int main(int argc, char** argv)
         if (o.file.empty() && mono - last_data > 5.0)
             h.note = "no records from the library for " + std::to_string(static_cast<int>(mono - last_data)) +
                      " s (is the board streaming?)";
-        const std::string report = last_library_report();
+        const std::string report = last_library_report(30.0);
         if (!report.empty())
             h.note += (h.note.empty() ? "library: " : "\nlibrary: ") + report;
         const size_t rows = tty ? terminal_rows() : 0;
@@ -381,7 +381,9 @@ int main(int argc, char** argv)
         ::poll(fds.data(), fds.size(), timeout);
     }
 
-    // Final state: one last JSON file and view, then a summary.
+    // Final state: one last JSON file and view, then a summary. The
+    // library's reports while it stops (after main) go to standard error.
+    library_reports_to_stderr();
     const double mono = mono_now();
     if (!o.json_dir.empty()) {
         std::string err;
