@@ -59,6 +59,9 @@ void on_library_report(const char*, const char* function, const char* message)
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
         line[--n] = '\0';
+    for (size_t i = 0; i < n; ++i)
+        if (line[i] == '\t' || line[i] == '\n')
+            line[i] = ' ';  // one line in the view
     if (g_reports_to_stderr.load())
         std::fprintf(stderr, "vardo.so %s\n", line);
     std::lock_guard<std::mutex> lock(g_report_mutex);
