@@ -15,6 +15,8 @@
 
 #include <iio.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -319,6 +321,10 @@ void ThreadRecv_Func(ThreadRecvParam param)
             // The callback included: the stream ends, but the channel is
             // still torn down so that a new start finds the DMA free.
             report_exception(e.what());
+        } catch (abi::__forced_unwind&) {
+            // The thread is being cancelled or is exiting: the unwind must
+            // go on, or the runtime aborts the process.
+            throw;
         } catch (...) {
             report_exception("unknown exception");
         }

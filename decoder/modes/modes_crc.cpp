@@ -67,9 +67,12 @@ struct ErrorTables {
   }
 };
 
+// Built on first use and never destroyed: the decoder thread of a library
+// that is still loaded at process exit may look errors up after the exit
+// handlers have run the destructors of function-local statics.
 const ErrorTables& error_tables() {
-  static const ErrorTables tables;
-  return tables;
+  static const ErrorTables* const tables = new ErrorTables();
+  return *tables;
 }
 
 }  // namespace
