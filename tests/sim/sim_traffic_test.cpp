@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -114,6 +113,35 @@ std::vector<Truth> transmissions(Scene& scene, double seconds)
     return truth;
 }
 
+bool upper(const std::string& s, size_t from, size_t n)
+{
+    if (from + n > s.size())
+        return false;
+    for (size_t i = from; i < from + n; i++)
+        if (s[i] < 'A' || s[i] > 'Z')
+            return false;
+    return true;
+}
+
+// Airline designator, flight number 1-9999, up to two suffix letters.
+bool airline_callsign(const std::string& s)
+{
+    if (!upper(s, 0, 3) || s.size() < 4 || s[3] < '1' || s[3] > '9')
+        return false;
+    size_t i = 4;
+    while (i < s.size() && i < 7 && s[i] >= '0' && s[i] <= '9')
+        i++;
+    return s.size() - i <= 2 && upper(s, i, s.size() - i);
+}
+
+// National registration: PH-xxx, OO-xxx, D-xxxx, G-xxxx, F-xxxx.
+bool registration(const std::string& s)
+{
+    if (s.size() == 5 && (s.rfind("PH", 0) == 0 || s.rfind("OO", 0) == 0))
+        return upper(s, 2, 3);
+    return s.size() == 5 && (s[0] == 'D' || s[0] == 'G' || s[0] == 'F') && upper(s, 1, 4);
+}
+
 } // namespace
 
 TEST(SimTraffic, GeneratedAircraftLookLikeRealTraffic)
@@ -126,8 +154,6 @@ TEST(SimTraffic, GeneratedAircraftLookLikeRealTraffic)
     t.seed = 2;
     EXPECT_NE(vardo::scene::make_traffic(t).front().icao, a.front().icao) << "seeded";
 
-    // Airline designator + flight number, or a national registration.
-    const std::regex airline("[A-Z]{3}[1-9][0-9]{0,3}[A-Z]{0,2}"), reg("(PH|OO)[A-Z]{3}|[DGF][A-Z]{4}");
     std::set<uint32_t> icaos;
     double lo = 0, hi = -100, near_sum = 0, far_sum = 0;
     int near = 0, far = 0, wide_carrier = 0;
@@ -137,7 +163,7 @@ TEST(SimTraffic, GeneratedAircraftLookLikeRealTraffic)
         EXPECT_GT(x.icao, 0u);
         EXPECT_LE(x.icao, 0xFFFFFFu);
         EXPECT_LE(x.callsign.size(), 8u);
-        EXPECT_TRUE(std::regex_match(x.callsign, airline) || std::regex_match(x.callsign, reg));
+        EXPECT_TRUE(airline_callsign(x.callsign) || registration(x.callsign));
         const double r = vardo::scene::distance_nm(52.0, 5.0, x.lat_deg, x.lon_deg);
         EXPECT_GE(r, 2.9);
         EXPECT_LE(r, 150.5);
