@@ -141,6 +141,19 @@ int main(int argc, char** argv)
     pthread_mutex_lock(&g_tap.gps_lock);
     printf("GPS report \"%s\"\n", g_tap.gps);
     pthread_mutex_unlock(&g_tap.gps_lock);
+
+    /* The same figures as the device measures them, through the service's
+     * own device handle. */
+    Device_UHD* dev = vardo_service_device();
+    int opened = 0, receiving = 0;
+    double speed = 0;
+    char report[29] = {0};
+    isDevOpened(dev, &opened);
+    isDevRecving(dev, 1, &receiving);
+    getDevRecvSpeed(dev, 1, &speed);
+    getGPSInfo(dev, report);
+    printf("device open=%d, receive channel 1 streaming=%d at %.0f bytes/s, GPS report \"%s\"\n", opened,
+           receiving, speed, report);
     printf("ADS-B record bytes %lu\n", records);
     return atomic_load(&g_tap.zd_ch8) > 0 ? 0 : 2;
 }

@@ -72,6 +72,18 @@ VARDO_API int findDevices(Device_UHD* dev, std::vector<uhd::device_addr_t>* list
  * first; the outcome shows in isDevOpened. */
 VARDO_API int openDevice(Device_UHD* dev, uhd::device_addr_t address);
 #endif
+
+/* For C hosts, which cannot pass the two library objects above:
+ * vardo_service_device: the device of the ADS-B service that started when
+ * the library loaded (the one Device_UHD the library creates); null when
+ * the service did not start. The service has opened it, tuned both receive
+ * channels and streams both into its frame dispatcher; startDevRecv with a
+ * host callback takes every frame away from the dispatcher.
+ * vardo_open_board: discovery and open in one call (findDevices, then
+ * openDevice of the address found); -1 for a null handle, else 0 whatever
+ * the outcome: observe it with isDevOpened. */
+VARDO_API Device_UHD* vardo_service_device(void);
+VARDO_API int vardo_open_board(Device_UHD* dev);
 /* Stops every receive and transmit thread, then closes the board. */
 VARDO_API int closeDevice(Device_UHD* dev);
 /* *opened = 1 while the board is open, else 0. */

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
+#include "device_uhd.h"
+#include "device_uhd_c.h"
 #include "error_callback.h"
 #include "load_order.h"
 #include "service_context.h"
@@ -106,4 +109,20 @@ extern "C" int adsb_set_less_30Mhz_fft_param(unsigned long fftWin, unsigned long
     error_callback_call(__FILE__, "adsb_set_less_30Mhz_fft_param", os.str().c_str());
     return set_less_30Mhz_fft_param(t.pctx, static_cast<int>(fftWin), static_cast<int>(fftLen), fftPeriod_ms,
                                     extra);
+}
+
+extern "C" Device_UHD* vardo_service_device(void)
+{
+    return t.pctx != nullptr ? t.pctx->pdev : nullptr;
+}
+
+extern "C" int vardo_open_board(Device_UHD* dev)
+{
+    if (dev == nullptr)
+        return -1;
+    std::vector<uhd::device_addr_t> list;
+    findDevices(dev, &list);
+    if (!list.empty())
+        openDevice(dev, list[0]);
+    return 0;
 }
