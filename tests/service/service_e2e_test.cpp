@@ -398,6 +398,22 @@ TEST_F(Service, LoadsWithoutABoard)
         Library lib;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(lib.read_all(), "");
+        // The board comes up later: a host opens the service's device.
+        auto device = lib.sym<void* (*)()>("vardo_service_device");
+        auto open_board = lib.sym<int (*)(void*)>("vardo_open_board");
+        auto is_open = lib.sym<int (*)(void*, int*)>("isDevOpened");
+        ASSERT_NE(device(), nullptr);
+        int opened = -1;
+        is_open(device(), &opened);
+        EXPECT_EQ(opened, 0);
+        vardo_sim::Config c;
+        c.port = port;
+        vardo_sim::Simulator sim(c);
+        ASSERT_TRUE(sim.start());
+        EXPECT_EQ(open_board(device()), 0);
+        is_open(device(), &opened);
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(open_board(nullptr), -1);
     }
     const std::string text = out.text();
     out.restore();
