@@ -563,9 +563,11 @@ TEST(DecoderApi, FullQueueRefusesWithoutWaiting) {
   // Keep the stream going with silence until the message has been decoded
   // and the callback holds the thread.
   std::vector<int16_t> zero(2 * VARDO_PAYLOAD_SAMPLES, 0);
-  while (!in_callback) {
-    input(h, zero.data(), block_time(s));
+  while (!in_callback) {  // not input(): that would wait for room forever once the thread holds
+    const int r = SpecDecdInput(h, zero.data(), VARDO_PAYLOAD_BYTES, block_time(s));
+    ASSERT_TRUE(r == 0 || r == 1) << r;
     s += VARDO_PAYLOAD_SAMPLES;
+    if (r == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   int accepted = 0, refused = 0;
   for (int i = 0; i < 100; ++i, s += VARDO_PAYLOAD_SAMPLES) {
