@@ -67,12 +67,16 @@ struct ErrorTables {
   }
 };
 
-// Built on first use and never destroyed: the decoder thread of a library
-// that is still loaded at process exit may look errors up after the exit
-// handlers have run the destructors of function-local statics.
+// Built when the library that holds it loads, not on first use: a
+// function-local static would be registered for destruction after the
+// users of the library were constructed, so at process exit it would go
+// before them while a decoder thread they still run looks errors up. A
+// load-time object goes after everything loaded later, and with the library
+// when it is unloaded (no leak per dlopen/dlclose cycle).
+const ErrorTables g_error_tables;
+
 const ErrorTables& error_tables() {
-  static const ErrorTables* const tables = new ErrorTables();
-  return *tables;
+  return g_error_tables;
 }
 
 }  // namespace
