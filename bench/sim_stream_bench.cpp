@@ -36,6 +36,7 @@ namespace {
 
 constexpr size_t kSamples = 1081344;  // channel 0's IIO buffer, 4 bytes per sample
 constexpr double kFrameBytes = 2112.0;
+constexpr double kStreamBytesPerSecond = 12e6 * 4 * 2112.0 / 2048.0;
 
 struct CtxDel {
     void operator()(iio_context* c) const { iio_context_destroy(c); }
@@ -125,6 +126,7 @@ void FastStream(benchmark::State& state)
         return;
     }
     int64_t bytes = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ssize_t n = iio_buffer_refill(buf.get());
         if (n <= 0) {
@@ -133,10 +135,13 @@ void FastStream(benchmark::State& state)
         }
         bytes += n;
     }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetBytesProcessed(bytes);
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(bytes) / kFrameBytes,
-                                                    benchmark::Counter::kIsRate);
-    state.counters["truth"] = static_cast<double>(sim.truth().size());
+    state.counters["MB/s"] = static_cast<double>(bytes) / secs / 1e6;
+    state.counters["frames/s"] = static_cast<double>(bytes) / kFrameBytes / secs;
+    // Speed against the board's own 12 MS/s stream (49.5 MB/s).
+    state.counters["x_realtime"] = static_cast<double>(bytes) / secs / kStreamBytesPerSecond;
+    state.counters["messages"] = static_cast<double>(sim.truth_count());
     buf.reset();
     ctx.reset();
 }
