@@ -90,10 +90,17 @@ struct Config {
     std::string tx_save_path[2];            // bytes pushed to transmit port 1 / 2; empty = none
     Replay replay;
     Faults faults;
-    // The 1090 MHz radio scene, heard by every narrowband channel that runs
-    // at the scene's 12 MS/s; its tuning comes from the registers and the LO.
-    // Narrowband channels at other rates, and all of them when the scene is
-    // off, carry white noise. scene.epoch_ns = 0: the simulator's start time.
+    // The 1090 MHz radio scene, heard by every narrowband channel of receive
+    // channel c that runs at the scene's 12 MS/s while bit c of the IF path
+    // switch 0x4208 selects the RF path (power-on: both). The channel's RF
+    // centre is the LO ("RX1_LO_frequency" / "RX2_LO_frequency") plus the
+    // NCO offset, control word / 2^32 x the wideband rate (0x4244 / 0x4254);
+    // transmissions 3 MHz or more from it are not heard. Every payload
+    // carries the receiver noise of scene.noise_dbfs (narrowband channels
+    // through the 3 MHz channel filter, wideband ones white), also with the
+    // scene off. scene.epoch_ns = 0: the simulator's start time. To have
+    // generated traffic, set aircraft = vardo::scene::make_traffic(...)
+    // (traffic.h).
     bool scene_enabled = true;
     vardo::scene::Config scene;
     std::vector<vardo::scene::Aircraft> aircraft = default_aircraft();
