@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -184,7 +185,8 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
     std::ifstream jf(dir + "/aircraft.json");
     std::stringstream ss;
     ss << jf.rdbuf();
-    cJSON* doc = cJSON_Parse(ss.str().c_str());
+    std::unique_ptr<cJSON, void (*)(cJSON*)> owner(cJSON_Parse(ss.str().c_str()), cJSON_Delete);
+    const cJSON* doc = owner.get();
     ASSERT_NE(doc, nullptr) << ss.str() << output;
     const double now = cJSON_GetObjectItem(doc, "now")->valuedouble;
     const cJSON* rx = cJSON_GetObjectItem(doc, "receiver");
@@ -198,7 +200,7 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
         seen[static_cast<uint32_t>(std::stoul(cJSON_GetObjectItem(a, "hex")->valuestring, nullptr, 16))] = a;
     }
     const double epoch = sim.scene_epoch_ns() * 1e-9;
-    size_t found = 0, placed = 0;
+    size_t found = 0, named = 0, placed = 0;
     for (const auto& ac : cfg.aircraft) {
         SCOPED_TRACE(ac.callsign);
         auto it = seen.find(ac.icao);
@@ -206,9 +208,12 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
             continue;
         ++found;
         const cJSON* a = it->second;
-        const cJSON* flight = cJSON_GetObjectItem(a, "flight");
-        ASSERT_NE(flight, nullptr);
-        EXPECT_EQ(std::string(flight->valuestring), ac.callsign);
+        // The weakest aircraft (about 8 dB SNR) may not get an
+        // identification (one every 5 s) through in 20 s.
+        if (const cJSON* flight = cJSON_GetObjectItem(a, "flight")) {
+            ++named;
+            EXPECT_EQ(std::string(flight->valuestring), ac.callsign);
+        }
         const cJSON* lat = cJSON_GetObjectItem(a, "lat");
         if (!lat)
             continue;
@@ -223,7 +228,7 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
     }
     EXPECT_EQ(seen.size(), found) << "no aircraft the scene does not have";
     EXPECT_GE(found, 19u) << output;
+    EXPECT_GE(named, 18u) << output;
     EXPECT_GE(placed, 18u) << output;
-    cJSON_Delete(doc);
     std::system(("rm -rf " + dir).c_str());
 }
