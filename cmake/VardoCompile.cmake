@@ -17,3 +17,11 @@ if(VARDO_SANITIZE)
     add_compile_options(-fno-sanitize-recover=all)
   endif()
 endif()
+
+# -Wl,--no-undefined for the shared libraries, except in a clang sanitizer
+# build: clang leaves the sanitizer runtime to the executable, so there a
+# sanitized shared library refers to it undefined by design.
+set(VARDO_NO_UNDEFINED -Wl,--no-undefined)
+if(VARDO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VARDO_NO_UNDEFINED "")
+endif()

@@ -64,7 +64,11 @@ int64_t frame_time_ns(const uint8_t* frame, FrameTimeCache& cache)
         std::memcpy(cache.key, frame + 21, sizeof cache.key);
         cache.valid = true;
     }
-    if (cache.seconds == -1)  // mktime could not represent the fields
+    // mktime could not represent the fields (-1), or a 48-bit seconds field
+    // of formats 3 and 4 lies beyond 2262, where the time in ns no longer
+    // fits 64 bits: no time stamp.
+    constexpr int64_t kMaxSeconds = (INT64_MAX - UINT32_MAX) / 1000000000LL;
+    if (cache.seconds == -1 || cache.seconds < 0 || cache.seconds > kMaxSeconds)
         return 0;
     const uint32_t ns = static_cast<uint32_t>(frame[28]) | static_cast<uint32_t>(frame[29]) << 8 |
                         static_cast<uint32_t>(frame[30]) << 16 | static_cast<uint32_t>(frame[31]) << 24;
