@@ -336,9 +336,14 @@ int main(int argc, char** argv)
     }
     sim.stop();
     vardo_sim::RxStats r0 = sim.rx_stats(0), r1 = sim.rx_stats(1);
-    std::printf("vardo-sim: stopped%s; %llu connections, rx0 %llu frames, rx1 %llu frames\n",
+    // Frames skipped (the drop fault, or a client more than 0.5 s behind
+    // the stream, as the DMA core overflows) are counted, not hidden.
+    std::printf("vardo-sim: stopped%s; %llu connections, rx0 %llu frames (%llu dropped), "
+                "rx1 %llu frames (%llu dropped), %llu messages in tuned channels\n",
                 sig ? " by signal" : " at end of duration",
                 static_cast<unsigned long long>(sim.connections()),
-                static_cast<unsigned long long>(r0.frames), static_cast<unsigned long long>(r1.frames));
+                static_cast<unsigned long long>(r0.frames), static_cast<unsigned long long>(r0.dropped),
+                static_cast<unsigned long long>(r1.frames), static_cast<unsigned long long>(r1.dropped),
+                static_cast<unsigned long long>(sim.truth_count()));
     return 0;
 }
