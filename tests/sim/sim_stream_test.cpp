@@ -200,6 +200,11 @@ TEST(SimStream, GpsFramesCarryTheReportLastCharacterFirst)
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0][kOffChannel], 1);
     EXPECT_EQ(report_of(g[0]), "123.4M0W073305000S33512500XY");
+    // A new report reaches a stream that is already running.
+    sim->set_gps_report("7.5M1E005000000N52000000");
+    g = rd.collect(3, vardo_sim::kGpsInfo);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(report_of(g.back()), "7.5M0E005000000N52000000");
 
     // Interleaved with a 12 MS/s channel in fast mode, a GPS frame comes every
     // 0.1 s of stream time: every 2343.75 narrowband frames.
