@@ -34,7 +34,7 @@ std::string render_view(const AircraftTable& table, const ViewHeader& h, size_t 
     }
     std::string rate;
     if (h.has_rate) {
-        std::snprintf(buf, sizeof buf, "  board %.2f MB/s", h.rate_bytes_s / 1e6);
+        std::snprintf(buf, sizeof buf, "  board rx0 %.2f MB/s", h.rate_bytes_s / 1e6);
         rate = buf;
     }
     std::snprintf(buf, sizeof buf, "%s%s  %llu messages not used\n", rx.c_str(), rate.c_str(),

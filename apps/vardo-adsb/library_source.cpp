@@ -16,6 +16,7 @@
 
 #include "adsb_service.h"
 #include "device_uhd.h"
+#include "device_uhd_c.h"
 #include "error_callback.h"
 
 namespace vardo {
@@ -91,6 +92,40 @@ std::string library_board_uri()
 {
     const char* uri = vardo_board_uri();
     return uri ? std::string(uri) : std::string();
+}
+
+bool library_board_open(std::string* error)
+{
+    const std::string uri = library_board_uri();
+    Device_UHD* dev = vardo_service_device();
+    if (dev == nullptr) {
+        if (error)
+            *error = "the ADS-B service of vardo.so did not start (see its reports above), so the board at " +
+                     uri + " is not in use";
+        return false;
+    }
+    int opened = 0;
+    isDevOpened(dev, &opened);
+    if (opened)
+        return true;
+    std::string why;
+    if (probe_board(uri, 2000, &why)) {
+        if (error)
+            *error = "the board answers at " + uri + " but vardo.so could not open it (see its reports above)";
+    } else if (error) {
+        *error = why;
+    }
+    return false;
+}
+
+bool library_recv_rate(double* bytes_per_s)
+{
+    Device_UHD* dev = vardo_service_device();
+    double v = 0;
+    if (dev == nullptr || getDevRecvSpeed(dev, 0, &v) != 0)
+        return false;
+    *bytes_per_s = v;
+    return true;
 }
 
 bool probe_board(const std::string& uri, int timeout_ms, std::string* error)

@@ -34,6 +34,16 @@ std::string last_library_report(double max_age_s);
 // The board URI the library uses ("ip:A.B.C.D[:PORT]").
 std::string library_board_uri();
 
+// Whether the service of vardo.so has the board open; else false with a
+// sentence in *error (why, from a connection attempt to the board's iiod
+// port when the service could not open it).
+bool library_board_open(std::string* error);
+
+// The narrowband stream rate of receive channel 0 (the ADS-B channel) as
+// the library measures it, bytes per second; false when the service has no
+// device.
+bool library_recv_rate(double* bytes_per_s);
+
 // True when a TCP connection to the board's iiod (the URI's address, its
 // port or libiio's default 30431) opens within timeout_ms; else false with
 // a sentence in *error.

@@ -232,9 +232,8 @@ int main(int argc, char** argv)
             return fail(err);
         source = std::move(f);
     } else {
-        const std::string uri = library_board_uri();
         std::string err;
-        if (!probe_board(uri, 2000, &err))
+        if (!library_board_open(&err))
             return fail(err + ". Start the board (or vardo-sim), or set \"board_uri\" in " + exe_dir() +
                         "/vardoconfig.json.");
         source = std::make_unique<LibrarySource>();
@@ -294,6 +293,8 @@ int main(int argc, char** argv)
         h.messages_per_s = msg_rate;
         h.messages = rx.messages();
         h.rejected = rx.not_used();
+        if (o.file.empty())
+            h.has_rate = library_recv_rate(&h.rate_bytes_s);
         if (o.file.empty() && mono - last_data > 5.0)
             h.note = "no records from the library for " + std::to_string(static_cast<int>(mono - last_data)) +
                      " s (is the board streaming?)";

@@ -176,6 +176,11 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
     EXPECT_GT(types['3'], 200) << "4 s of 20 aircraft at 4.2 extended squitters/s";
     EXPECT_GT(types['2'], 50);
     EXPECT_GT(types[0x48], 0) << "GPS records are forwarded";
+    // The view's header shows the library's receive rate of channel 0: the
+    // 12 MS/s narrowband stream, 12e6 x 4 x 2112 / 2048 = 49.5 MB/s.
+    const size_t rate_at = output.rfind("board rx0 ");
+    ASSERT_NE(rate_at, std::string::npos) << output;
+    EXPECT_GT(std::atof(output.c_str() + rate_at + 10), 10.0) << output.substr(rate_at, 40);
     // SBS: MSG lines of several kinds.
     EXPECT_NE(sbs_text.find("MSG,3,1,1,"), std::string::npos) << sbs_text.substr(0, 400);
     EXPECT_NE(sbs_text.find("MSG,4,1,1,"), std::string::npos);
