@@ -284,7 +284,7 @@ int main(int argc, char** argv)
     text.reserve(1 << 16);
     std::vector<pollfd> fds;
 
-    auto show = [&](double mono, bool final_view) {
+    auto show = [&](double mono) {
         if (o.raw)
             return;
         ViewHeader h;
@@ -303,10 +303,16 @@ int main(int argc, char** argv)
             h.note += (h.note.empty() ? "library: " : "\nlibrary: ") + report;
         const size_t rows = tty ? terminal_rows() : 0;
         std::string screen = render_view(rx.table(), h, rows > 9 ? rows - 9 : 0);
-        if (tty && !final_view)
-            screen = "\x1b[H\x1b[2J" + screen;
-        else if (!tty)
+        if (tty) {
+            // Redraw in place: home, each line cleared to its end, the rest
+            // of the screen cleared; no full-screen clear, so no flicker.
+            std::string t = "\x1b[H";
+            for (char c : screen)
+                t += c == '\n' ? std::string("\x1b[K\n") : std::string(1, c);
+            screen = t + "\x1b[J";
+        } else {
             screen += "\n";
+        }
         write_all(stdout, screen);
     };
 
@@ -362,7 +368,7 @@ int main(int argc, char** argv)
                                        aircraft_json(rx.table(), rx.now(mono, wall_now()), m), &err))
                     std::fprintf(stderr, "vardo-adsb: %s\n", err.c_str());
             }
-            show(mono, false);
+            show(mono);
         }
         if (ended)
             break;
@@ -392,7 +398,7 @@ int main(int argc, char** argv)
                                aircraft_json(rx.table(), rx.now(mono, wall_now()), rx.messages()), &err))
             std::fprintf(stderr, "vardo-adsb: %s\n", err.c_str());
     }
-    show(mono, true);
+    show(mono);
     const auto& rc = rx.record_counts();
     const auto& tc = rx.table().counts();
     std::fprintf(stderr,
