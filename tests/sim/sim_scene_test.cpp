@@ -189,6 +189,8 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
 TEST(SimScene, ReplayInputsReplaceTheScene)
 {
     const std::string iq = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
+    if (!std::ifstream(iq, std::ios::binary))
+        GTEST_SKIP() << "recording not found: " << iq << " (set VARDO_TEST_DATA_DIR)";
     {
         vardo_sim::Config cfg;
         cfg.pacing = vardo_sim::Pacing::Fast;
