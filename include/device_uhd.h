@@ -243,8 +243,10 @@ public:
      * open context stays usable). Nothing goes over the network. */
     std::vector<uhd::device_addr_t> findDevices();
     /* Connects to the board URI (address is only recorded in devAddr).
-     * False before findDevices or when the board cannot be reached. An open
-     * context is closed first (threads stopped). Resets the channel state. */
+     * False before findDevices or when the board cannot be reached.
+     * Receive and transmit threads are stopped (joined) first; the previous
+     * context is destroyed when the new one is made, and stays open when the
+     * board cannot be reached. Resets the channel state. */
     bool openDevice(uhd::device_addr_t address);
     /* Stops receive channels 0, 1 and transmit ports 1, 2 (joining their
      * threads), then destroys the context. No effect when not open. */

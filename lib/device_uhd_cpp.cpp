@@ -343,18 +343,20 @@ bool Device_UHD::openDevice(uhd::device_addr_t address)
         return false;
     devAddr = std::move(address);
     try {
+        // Streaming channels and transmissions stop first: their threads
+        // use the previous context and are joined before anything else
+        // touches libiio. (Threads of a device without context ended by
+        // themselves; this collects their thread objects.)
+        stopDevRecv(0);
+        stopDevRecv(1);
+        stopDevSend(0);
+        stopDevSend(1);
         vardo::BoardUri uri = vardo::board_uri_copy();  // writable: libiio edits it
         IioContextPtr fresh(iio_create_context_from_uri(uri.data()));
         if (!fresh)
-            return false;
-        // The previous context, if any, goes first with everything that uses
-        // it: its threads are joined and its buffers destroyed.
+            return false;  // the previous context, if any, stays open
+        // The previous context goes with its buffers.
         closeDevice();
-        // Threads of a device without context ended by themselves at their
-        // start; their thread objects are joined before they are released.
-        for (int ch = 0; ch < 2; ch++)
-            if (recvThread[ch])
-                stopDevRecv(ch);
         ctx = std::move(fresh);
         for (RxStreamHandles& s : rxStream)
             s = RxStreamHandles();
