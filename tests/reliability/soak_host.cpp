@@ -36,7 +36,6 @@ int main(int argc, char** argv)
     }
     const double seconds = std::atof(argv[1]);
     const bool read = !(argc > 2 && std::strcmp(argv[2], "--no-read") == 0);
-    const long rss0 = rss_kib();
     rel::Library lib;
     if (!lib.loaded())
         return 1;
@@ -77,8 +76,9 @@ int main(int argc, char** argv)
     const double stop_s = lib.close();
     if (!read) {
         // What the service holds for a host that never reads: the growth.
-        std::printf("no-read: resident memory grew %ld KiB in %.0f s (%.1f KiB/s)\n", rss_max - rss0, seconds,
-                    static_cast<double>(rss_max - rss0) / seconds);
+        // From the first sample on (10 s): the library's own load is done.
+        std::printf("no-read: resident memory grew %ld KiB from 10 s to %.0f s (%.1f KiB/s)\n",
+                    rss_max - rss_first, seconds, static_cast<double>(rss_max - rss_first) / (seconds - 10.0));
     }
     std::printf("summary: %.0f s, rss at 10 s %ld KiB, max %ld KiB, %llu record bytes (%.0f B/s), %llu Mode S "
                 "(%.1f/s), %llu unparsable, %llu loss reports, %llu decoder overflow reports, stop %.2f s\n",
