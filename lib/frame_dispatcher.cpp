@@ -84,14 +84,21 @@ void check_lost(int ch, int32_t idx, int32_t& last, time_t& last_report)
 bool record_raw_iq(const uint8_t* frame, int len)
 {
     std::lock_guard<std::mutex> lock(cfg_mutex);
+    // A stream that has failed (disk full, file too large) records nothing
+    // more: its frames go to the decoder instead of being lost twice.
     if (!cfg.is_save_yuanshi_iq.load(std::memory_order_relaxed) || cfg.save_yuanshi_size_MByte == 0 ||
-        !ofs_yuanshi_iq.is_open())
+        !ofs_yuanshi_iq.is_open() || !ofs_yuanshi_iq.good())
         return false;
     const uint64_t written = cfg.yuanshi_written_bytes + static_cast<uint64_t>(len);
     const uint64_t mb = written >> 20;
     if (mb < cfg.save_yuanshi_size_MByte) {
-        cfg.yuanshi_written_bytes = written;
         ofs_yuanshi_iq.write(reinterpret_cast<const char*>(frame), len);
+        if (!ofs_yuanshi_iq.good()) {
+            // Reported once: the stream stays failed until the next file.
+            error_callback_call(__FILE__, "_rx_data_cbk_t", "yuanshi iq write failed\n");
+            return false;
+        }
+        cfg.yuanshi_written_bytes = written;
         return true;
     }
     // This frame would fill the file: it is not written; the configuration

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -319,14 +320,14 @@ void on_decoded(void* user, int, MSpecDecdSigType type, char* record, int)
     d->times.push_back(t);
 }
 
-std::vector<Frame> modulated_frames(uint64_t epoch_ns, int nframes)
+std::vector<Frame> modulated_frames(uint64_t epoch_ns, int nframes, double message_s = 100e-6)
 {
     vardo::scene::Config sc;
     sc.noise_dbfs = -60;
     sc.epoch_ns = epoch_ns;
     vardo::scene::Scene scene(sc);
     vardo::scene::Transmission tx;
-    tx.time_s = 100e-6;
+    tx.time_s = message_s;
     const uint8_t msg[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
     std::memcpy(tx.bytes, msg, 14);
     scene.add(tx);
@@ -375,6 +376,36 @@ TEST_F(Dispatcher, NarrowbandPayloadsReachTheDecoderUnlessRecorded)
         TearDown();
         std::remove(path.c_str());
     }
+}
+
+// A raw IQ file that cannot take more (here /dev/full: every flush fails
+// with ENOSPC) is reported once and its frames go to the decoder instead.
+TEST_F(Dispatcher, FailedRawIqFileLosesNoFrames)
+{
+    {
+        std::lock_guard<std::mutex> lock(cfg_mutex);
+        ofs_yuanshi_iq.open("/dev/full", std::ios::binary);
+        ASSERT_TRUE(ofs_yuanshi_iq.is_open());
+        cfg.is_save_yuanshi_iq = 1;
+        cfg.save_yuanshi_size_MByte = 10;
+        cfg.yuanshi_written_bytes = 0;
+    }
+    const uint64_t epoch = 1766400000ULL * 1000000000ULL;
+    Decoded d;
+    void* h = nullptr;
+    ASSERT_EQ(SpecDecdInit(&h, 0, 2, 13, 12000000, on_decoded, 1.0f, &d), 0);
+    phandle_math_3a_decode = h;
+    for (auto& f : modulated_frames(epoch, 80, 2e-3))  // the message in frame 47
+        feed(0, f);
+    phandle_math_3a_decode = nullptr;
+    SpecDecdFree(&h);
+    ASSERT_EQ(d.hex.size(), 1u);
+    EXPECT_EQ(d.hex[0], "8D4840D6202CC371C32CE0576098");
+    const auto r = reports();
+    EXPECT_EQ(std::count(r.begin(), r.end(), "_rx_data_cbk_t|yuanshi iq write failed\n"), 1);
+    std::lock_guard<std::mutex> lock(cfg_mutex);
+    EXPECT_LT(cfg.yuanshi_written_bytes, 10u * VARDO_FRAME_BYTES);
+    ofs_yuanshi_iq.clear();
 }
 
 TEST_F(Dispatcher, FramesWithoutTimeOrDecoderAreDropped)
