@@ -60,27 +60,6 @@ void stop_channels(Device_UHD* dev, const char* function)
         report(function, "stopDevRecv 1 error!");
 }
 
-// Release a start that failed half way, in the stop's order. The context
-// was never stored, so nothing else can reach it.
-void release_partial_start(context_t* ctx)
-{
-    if (ctx->pdev != nullptr) {
-        int opened = 0;
-        isDevOpened(ctx->pdev, &opened);
-        if (opened) {
-            all_streams_off(ctx->pdev);
-            stop_channels(ctx->pdev, "init_adsb9002");
-        }
-        closeDevice(ctx->pdev);
-    }
-    stop_gps_worker(ctx);
-    free9002(ctx);
-    void* decoder = phandle_math_3a_decode.exchange(nullptr);
-    if (decoder != nullptr)
-        SpecDecdFree(&decoder);
-    delete ctx;
-}
-
 }  // namespace
 
 namespace vardo {
@@ -137,23 +116,27 @@ extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pu
         std::vector<uhd::device_addr_t> list;
         if (findDevices(dev, &list) != 0 || list.empty()) {
             report(fn, "findDevices error!");
-            release_partial_start(ctx);
+            vardo::release_service(ctx);
+            delete ctx;
             return -1;
         }
         if (openDevice(dev, list[0]) != 0) {
             report(fn, "openDevice error!");
-            release_partial_start(ctx);
+            vardo::release_service(ctx);
+            delete ctx;
             return -1;
         }
         all_streams_off(dev);
         if (startDevRecv(dev, 0, _rx_data_cbk_t) != 0) {
             report(fn, "startDevRecv 0 error!");
-            release_partial_start(ctx);
+            vardo::release_service(ctx);
+            delete ctx;
             return -1;
         }
         if (startDevRecv(dev, 1, _rx_data_cbk_t) != 0) {
             report(fn, "startDevRecv 1 error!");
-            release_partial_start(ctx);
+            vardo::release_service(ctx);
+            delete ctx;
             return -1;
         }
 
@@ -191,8 +174,10 @@ extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pu
     } catch (const std::exception& e) {
         std::printf("%s\n", e.what());
         std::fflush(stdout);
-        if (ctx != nullptr && *ppctx != ctx)
-            release_partial_start(ctx);
+        if (ctx != nullptr && *ppctx != ctx) {
+            vardo::release_service(ctx);
+            delete ctx;
+        }
         return -1;
     }
 
