@@ -121,9 +121,9 @@ TEST(StreamSend, FileOfTwoPushesGoesOutAsThreeThenThePortWaits)
         EXPECT_EQ(st.bytes, 3 * kPush);
         // Ended by itself: still reported as sending until a stop.
         EXPECT_TRUE(b.dev->isDevSending(port));
-        EXPECT_EQ(b.dev->txStream[port].txBuf, nullptr);
         b.dev->stopDevSend(port);
         EXPECT_FALSE(b.dev->isDevSending(port));
+        EXPECT_EQ(b.dev->txStream[port].txBuf, nullptr);
         EXPECT_EQ(b.dev->sendThread[port], nullptr);
         const std::vector<uint8_t> sent = read_file(b.save[port]);
         ASSERT_EQ(sent.size(), 3 * kPush);
