@@ -36,6 +36,9 @@ constexpr float kPulseOverQuiet = 1.6f;
 // 6 dB) than the message's own pulses is tried: a stronger transmission
 // that starts on top of a weaker one.
 constexpr float kRetrigger = 2.0f;
+// A candidate gives way to an alignment up to 9 chips later whose preamble
+// score is this much higher (4.9 dB): see search().
+constexpr float kStronger = 1.75f;
 
 // Repair is allowed only among the least confident bits: an error sits
 // where the two chips of a bit were nearly equal, and restricting the
@@ -272,9 +275,17 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise) {
     const size_t avail = static_cast<size_t>((last - acc_pos_ + 3) / 4);
     const size_t cnt = std::min(room, avail);
     const float* m = mg + (acc_pos_ - base_);
-    float acc = 0.0f;
-    for (size_t j = 0; j < cnt; ++j) acc += m[4 * j];
-    acc_ += acc;
+    // Four partial sums: one chain of dependent adds is latency bound.
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    size_t j = 0;
+    for (; j + 4 <= cnt; j += 4) {
+      a0 += m[4 * j];
+      a1 += m[4 * j + 4];
+      a2 += m[4 * j + 8];
+      a3 += m[4 * j + 12];
+    }
+    for (; j < cnt; ++j) a0 += m[4 * j];
+    acc_ += (a0 + a1) + (a2 + a3);
     acc_n_ += cnt;
     acc_pos_ += 4 * cnt;
     if (acc_n_ == 128) {
@@ -359,10 +370,51 @@ void Demodulator::search(size_t limit, MessageSink& sink) {
         best = j;
       }
     }
-    attempt(best, sink);
+    // A preamble's own pulses pass the test 2, 7 and 9 chips before it
+    // (two of its four pulses line up, the quiet chips stay quiet): in
+    // traffic most failed candidates are those, each costing a full
+    // decode. When a clearly stronger alignment that passes the test
+    // follows within 9 chips, this one is left to it; a weaker message
+    // whose first 4.5 us a preamble 5 dB stronger covers cannot be
+    // decoded anyway.
+    if (!stronger_ahead(best, bs * kStronger, t, rel)) attempt(best, sink);
     k = best + c;
   }
   next_ = std::max(next_, k);
+}
+
+// Whether some position in (n + c + 1, n + 9c + 2] scores above s and
+// passes the candidate test at threshold t (pulse sum over t and over rel
+// times the quiet sum). Four positions per step.
+bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const {
+  const size_t c = static_cast<size_t>(spc_);
+  const float* m = mg_.data();
+  size_t j = n + c + 2;
+  const size_t end = n + 9 * c + 3;
+#if defined(__SSE2__)
+  const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
+  const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+  for (; j + 4 <= end; j += 4) {
+    const float* mk = m + j;
+    const __m128 p = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
+                                _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+    const __m128 q = _mm_add_ps(
+        _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk + c), _mm_loadu_ps(mk + 3 * c)),
+                   _mm_add_ps(_mm_loadu_ps(mk + 4 * c), _mm_loadu_ps(mk + 5 * c))),
+        _mm_add_ps(_mm_loadu_ps(mk + 6 * c), _mm_loadu_ps(mk + 8 * c)));
+    const __m128 score = _mm_sub_ps(p, _mm_mul_ps(q, k46));
+    const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(score, sv), _mm_cmpgt_ps(p, tv)),
+                                 _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)));
+    if (_mm_movemask_ps(ok)) return true;
+  }
+#endif
+  for (; j < end; ++j) {
+    const float* mk = m + j;
+    const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+    const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+    if (p - q * (4.0f / 6.0f) > s && p > t && p > rel * q) return true;
+  }
+  return false;
 }
 
 // Demodulates at integer alignment n (fraction from the score peak) and
@@ -383,7 +435,9 @@ Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink) {
   float msg_level = 0.0f;
   const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
   if (r == kReported || r == kDuplicate) {
-    // Inside the message only a much stronger preamble is tried.
+    // Inside the message only a much stronger preamble is tried. (Not
+    // after a held message: an address/parity decode may be a preamble's
+    // own pulses read as one, and would hide the real message behind it.)
     busy_end_ = std::max(busy_end_, end);
     busy_level_ = std::max(level, msg_level);
   }
@@ -393,30 +447,67 @@ Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink) {
 // ---------------------------------------------------------------------------
 // Bit decisions
 
-// Magnitude decisions with the chip windows starting at x (buffer position,
-// fractional: complex chip sums interpolated between samples).
-void Demodulator::decide(double x, Bits& bits) const {
+// Complex chip sums of chips [j0, j1) of the window starting at x (buffer
+// position, fractional: interpolated between the two neighbouring sample
+// positions). Four chips per step: the chips are c samples apart, so the
+// loads are single floats, the arithmetic is packed.
+void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const {
   const size_t c = static_cast<size_t>(spc_);
   const size_t i0 = static_cast<size_t>(std::floor(x));
   const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
   const float* ci = ci_.data();
   const float* cq = cq_.data();
-  auto chip = [&](int j) {
+  int j = j0;
+#if defined(__SSE2__)
+  const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+  for (; j + 4 <= j1; j += 4) {
+    const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
+    const __m128 a = _mm_setr_ps(ci[p0], ci[p1], ci[p2], ci[p3]);
+    const __m128 a1 = _mm_setr_ps(ci[p0 + 1], ci[p1 + 1], ci[p2 + 1], ci[p3 + 1]);
+    const __m128 b = _mm_setr_ps(cq[p0], cq[p1], cq[p2], cq[p3]);
+    const __m128 b1 = _mm_setr_ps(cq[p0 + 1], cq[p1 + 1], cq[p2 + 1], cq[p3 + 1]);
+    _mm_storeu_ps(re + j, _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1)));
+    _mm_storeu_ps(im + j, _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1)));
+  }
+#endif
+  for (; j < j1; ++j) {
     const size_t p = i0 + c * static_cast<size_t>(j);
-    const float i = g * ci[p] + f * ci[p + 1], q = g * cq[p] + f * cq[p + 1];
-    return std::sqrt(i * i + q * q);
+    re[j] = g * ci[p] + f * ci[p + 1];
+    im[j] = g * cq[p] + f * cq[p + 1];
+  }
+}
+
+// Magnitude decisions with the chip windows starting at x. The chip
+// magnitudes are computed in packed steps ahead of the decisions; the
+// decisions themselves take no branch on the data (a bit is a coin toss to
+// the branch predictor).
+void Demodulator::decide(double x, Bits& bits) const {
+  float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+  // Magnitudes of chips [j0, j1), both multiples of 4.
+  auto mags = [&](int j0, int j1) {
+    chips(x, j0, j1, re, im);
+#if defined(__SSE2__)
+    for (int j = j0; j < j1; j += 4) {
+      const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+      _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
+    }
+#else
+    for (int j = j0; j < j1; ++j) mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+#endif
   };
   bits = Bits{};
   float sum_conf = 0, sum_mag = 0;
   auto run = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
-      const float m1 = chip(16 + 2 * i), m2 = chip(17 + 2 * i);
-      if (m1 > m2) bits.b[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+      const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+      bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
       bits.conf[i] = std::fabs(m1 - m2);
       sum_conf += bits.conf[i];
       sum_mag += m1 + m2;
     }
   };
+  // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
+  mags(16, 28);
   run(0, 5);
   bits.df = bits.b[0] >> 3;
   bits.nbits = bits.df >= 16 ? 112 : 56;
@@ -438,12 +529,14 @@ void Demodulator::decide(double x, Bits& bits) const {
   // Noise that happened to give a wanted format shows in the clarity of
   // its first 32 bits (0.29 +- 0.05 against 0.42 for a message at 6 dB):
   // the rest is not worth deciding.
+  mags(28, 80);
   run(5, 32);
   if (sum_conf < kAbortQuality * sum_mag) {
     bits.quality = sum_conf / sum_mag;
     bits.nbits = 0;
     return;
   }
+  mags(80, 16 + 2 * bits.nbits);
   run(32, bits.nbits);
   bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
@@ -464,17 +557,8 @@ bool Demodulator::worth_retry(const Bits& b) const {
 // whose error rate at a given SNR is that of the magnitude comparison at
 // about 3 dB more.
 void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const {
-  const size_t c = static_cast<size_t>(spc_);
-  const size_t i0 = static_cast<size_t>(std::floor(x));
-  const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
-  const float* ci = ci_.data();
-  const float* cq = cq_.data();
   float zr[kMaxChips], zm[kMaxChips];
-  for (int j = 0; j < kMaxChips; ++j) {
-    const size_t p = i0 + c * static_cast<size_t>(j);
-    zr[j] = g * ci[p] + f * ci[p + 1];
-    zm[j] = g * cq[p] + f * cq[p + 1];
-  }
+  chips(x, 0, kMaxChips, zr, zm);
   const int nest = prev.nbits;  // bits with an earlier decision
   bool on[kMaxChips] = {};
   on[0] = on[2] = on[7] = on[9] = true;
@@ -573,45 +657,53 @@ double Demodulator::measure_edges(double x, const Bits& bits) const {
   // of the steeper curve moves rising and falling edges in opposite
   // directions, so it cancels like the threshold bias.
   auto pw = [&](long s) { return zi[s] * zi[s] + zq[s] * zq[s]; };
-  // Levels at the chip centres.
+  // Levels at the chip centres. On and off chips follow the message bits:
+  // selects instead of branches (an unpredictable branch per chip costs
+  // more than the arithmetic).
   double pon = 0, poff = 0;
-  int non = 0, noff = 0;
+  int non = 0;
   for (int j = 0; j < nchips; ++j) {
     const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5);
     const double a = 0.5 * (pw(s) + pw(s - 1));
-    if (on[j]) {
-      pon += a;
-      ++non;
-    } else {
-      poff += a;
-      ++noff;
-    }
+    const double w = static_cast<double>(on[j]);
+    pon += a * w;
+    poff += a * (1.0 - w);
+    non += on[j];
   }
+  const int noff = nchips - non;
   if (non == 0) return 0.0;
   const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
   const float th = static_cast<float>(th_amp * th_amp);
-  double sum = 0;
-  int n = 0;
+  // The edges: chip boundaries where on and off change, rising ones marked.
+  int edge[kMaxChips + 1];
+  bool rising[kMaxChips + 1];
+  int nedges = 0;
   for (int j = 0; j <= nchips; ++j) {
     const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
-    if (before == after) continue;
-    const double e = x0 + j * c;
+    edge[nedges] = j;
+    rising[nedges] = after;
+    nedges += before != after;
+  }
+  double sum = 0;
+  int n = 0;
+  for (int k = 0; k < nedges; ++k) {
+    const bool after = rising[k];
+    const double e = x0 + edge[k] * c;
     const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
     double best = 1e9;
     float a0 = pw(s0 - 2);
     for (long s = s0 - 2; s <= s0 + 2; ++s) {
       const float a1 = pw(s + 1);
-      const bool cross = after ? (a0 < th && a1 >= th) : (a0 >= th && a1 < th);
-      if (cross) {
-        const double pos = static_cast<double>(s) + (th - a0) / (a1 - a0);
-        if (std::fabs(pos - e) < std::fabs(best)) best = pos - e;
-      }
+      const bool up = a0 < th && a1 >= th, down = a0 >= th && a1 < th;
+      const bool cross = after ? up : down;
+      // Not a crossing: the quotient is unused (and may be 0/0).
+      const double d = static_cast<double>(s) + (th - a0) / (a1 - a0) - e;
+      best = cross && std::fabs(d) < std::fabs(best) ? d : best;
       a0 = a1;
     }
-    if (std::fabs(best) < 2.5) {
-      sum += best;
-      ++n;
-    }
+    const bool ok = std::fabs(best) < 2.5;
+    sum += ok ? best : 0.0;
+    n += ok;
   }
   return n ? sum / n : 0.0;
 }

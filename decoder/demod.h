@@ -13,7 +13,9 @@
 //    chips 1, 3, 4, 5, 6 and 8. A position is a candidate when the pulse
 //    mean stands above the running noise mean and above the quiet chips;
 //    the best sample phase nearby and its fraction are taken from the
-//    preamble score.
+//    preamble score. A candidate followed within 9 chips by an alignment
+//    scoring 1.75 x higher gives way to it (a preamble's own pulses pass
+//    the test 2, 7 and 9 chips before it).
 // 3. Bits, first pass: pulse position, one chip per half bit, decided by
 //    the larger chip magnitude (carrier phase unknown). The difference is
 //    the bit's confidence.
@@ -113,8 +115,10 @@ class Demodulator {
   enum Outcome { kFailed = 0, kReported, kHeld, kDuplicate };
   void search(size_t limit, MessageSink& sink);
   float score(size_t k) const;
+  bool stronger_ahead(size_t n, float s, float t, float rel) const;
   Outcome attempt(size_t n, MessageSink& sink);
   Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
+  void chips(double x, int j0, int j1, float* re, float* im) const;
   void decide(double x, Bits& b) const;
   bool worth_retry(const Bits& b) const;
   void decide_coherent(double x, const Bits& prev, Bits& b) const;
