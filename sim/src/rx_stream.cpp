@@ -665,14 +665,18 @@ bool RxStream::serve_refill(Socket& sock, size_t bytes, const std::string& mask,
                 return true;
             if (s.fast)
                 continue;
+            if (mono_ns() - refill_start >= s.max_refill_ns) {
+                c.early_ends.fetch_add(1, std::memory_order_relaxed);
+                return sock.write_str("0\n");  // a long refill returns what it has
+            }
         } else if (s.cut_pending) {
             return false;  // the cut frame is out: drop the link
         } else if (s.stall_until == 0 &&
                    (now - last_progress >= s.idle_ns || (!first && now - refill_start >= s.max_refill_ns))) {
-            // Nothing to send for the idle wait, or a slow stream that has
-            // filled part of the buffer for the longest refill: end this
-            // refill early so the client's refill returns and its stop flag
-            // gets a look.
+            // Nothing to send for the idle wait, or a stream that has filled
+            // part of the buffer for the longest refill: end this refill
+            // early so the client's refill returns and its stop flag gets a
+            // look.
             c.early_ends.fetch_add(1, std::memory_order_relaxed);
             return sock.write_str("0\n");
         }
