@@ -44,10 +44,11 @@ void read_iq_tap(vardo_iq_cbk_t& cbk, void*& pusr)
         const uint32_t s1 = s_iq_tap.seq.load(std::memory_order_acquire);
         if (s1 & 1u)
             continue;
+        // Acquire loads: the second look at the sequence cannot move ahead
+        // of them, and a pair stored after the odd sequence is seen with it.
         cbk = s_iq_tap.cbk.load(std::memory_order_acquire);
         pusr = s_iq_tap.pusr.load(std::memory_order_acquire);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (s_iq_tap.seq.load(std::memory_order_relaxed) == s1)
+        if (s_iq_tap.seq.load(std::memory_order_acquire) == s1)
             return;
     }
 }
@@ -118,7 +119,8 @@ extern "C" int set_iq_cbk(context_t* ctx, vardo_iq_cbk_t cbk, void* pusr)
     std::lock_guard<std::mutex> lock(s_iq_tap.writer);
     const uint32_t s = s_iq_tap.seq.load(std::memory_order_relaxed);
     s_iq_tap.seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores: a reader that sees either new value also sees the odd
+    // sequence stored before it.
     s_iq_tap.cbk.store(cbk, std::memory_order_release);
     s_iq_tap.pusr.store(pusr, std::memory_order_release);
     s_iq_tap.seq.store(s + 2, std::memory_order_release);

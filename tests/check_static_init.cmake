@@ -13,7 +13,7 @@ foreach(obj ${objs})
   if(name MATCHES "${ALLOWED}")
     continue()
   endif()
-  execute_process(COMMAND nm ${obj} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  execute_process(COMMAND nm -S ${obj} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(SEND_ERROR "nm failed on ${obj}")
     set(fail TRUE)
@@ -21,6 +21,9 @@ foreach(obj ${objs})
     # Initialisers with the load-time priorities of load_order.h run before
     # the service starts; only default-priority ones are a hazard.
     string(REGEX REPLACE "_GLOBAL__sub_I[._]0010[12]_" "" out "${out}")
+    # clang moves prioritised initialisers into _GLOBAL__I_000101 and still
+    # emits an empty per-file function (a lone ret, size 1): not a hazard.
+    string(REGEX REPLACE "[0-9a-f]+ 0+1 t _GLOBAL__sub_I_[^\n]*" "" out "${out}")
   endif()
   if(out MATCHES "_GLOBAL__sub_I_")
     message(SEND_ERROR "${name} has a dynamic initialiser; the load-time start may use it before it runs")
