@@ -7,6 +7,7 @@
 // Device_UHD from a load-time initialiser): it has no dynamic initialisers.
 // Console output uses stdio; every global is constant-initialised.
 #include "device_uhd.h"
+#include "sigpipe_guard.h"
 
 #include <iio.h>
 
@@ -30,12 +31,16 @@ bool old_need_sw = false;
 
 void IioContextDeleter::operator()(iio_context* c) const noexcept
 {
+    // Destroying a context sends its EXIT over a socket the board may have
+    // closed already: that write must not raise SIGPIPE in the host.
+    vardo::SigpipeGuard guard;
     if (c)
         iio_context_destroy(c);
 }
 
 void IioBufferDeleter::operator()(iio_buffer* b) const noexcept
 {
+    vardo::SigpipeGuard guard;  // a buffer's CLOSE, as above
     if (b)
         iio_buffer_destroy(b);
 }
@@ -112,6 +117,7 @@ bool set_trov_rx_addr_val(iio_context* ctx, long address, long value)
     char text[vardo::kRegisterTextBytes] = {0};
     vardo::format_register_write(text, address, value);
     std::lock_guard<std::mutex> lock(context_lock(ctx));
+    vardo::SigpipeGuard guard;  // host threads write here too; a lost link gives EPIPE
     // A refused write (driver error, lost link) is a failure, not success.
     return iio_channel_attr_write(ch, "trov_reg", text) >= 0;
 }
@@ -128,6 +134,7 @@ bool get_trov_rx_addr_val(iio_context* ctx, long address, long& value)
     char select[vardo::kRegisterTextBytes] = {0};
     vardo::format_register_select(select, address);
     std::lock_guard<std::mutex> lock(context_lock(ctx));
+    vardo::SigpipeGuard guard;
     if (iio_channel_attr_write(ch, "trov_reg", select) < 0)
         return false;
     if (iio_channel_attr_read(ch, "trov_reg", text, vardo::kRegisterTextBytes) < 0)
@@ -439,6 +446,7 @@ bool write_gain(iio_context* ctx, int ch, bool output, double value)
     iio_channel* c = iio_device_find_channel(phy, ch == 0 ? "voltage0" : "voltage1", output);
     if (!c)
         return false;
+    vardo::SigpipeGuard guard;
     return iio_channel_attr_write_double(c, "hardwaregain", value) == 0;
 }
 
@@ -455,6 +463,7 @@ void write_rx_lo(iio_context* ctx, int ch, int64_t hz)
         return;
     // A refused LO leaves the FPGA registers to describe the requested
     // tuning; the caller has no result to report it through.
+    vardo::SigpipeGuard guard;
     (void)iio_channel_attr_write_longlong(c, ch == 0 ? "RX1_LO_frequency" : "RX2_LO_frequency", hz);
 }
 

@@ -73,6 +73,14 @@ void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
 {
     if (n == 0)
         return;
+    if (cut_) {
+        // The last feed was stopped part way: the bytes it kept and this
+        // refill are not one continuous stream, and gluing them would make
+        // up a frame. Start afresh; what is dropped is counted.
+        skipped_ += pending_;
+        pending_ = 0;
+        cut_ = false;
+    }
     size_t from = 0;  // where the in-place scan of this refill starts
     if (pending_ > 0) {
         // Complete the straddling piece, and nothing more: a frame that
@@ -90,6 +98,7 @@ void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
             // in the accumulation buffer.
             pending_ = len - tail;
             std::memmove(acc_, acc_ + tail, pending_);
+            cut_ = !run.load(std::memory_order_relaxed);
             return;
         }
         // The old tail is consumed; the stream continues inside this
@@ -107,6 +116,7 @@ void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
     }
     std::memcpy(acc_, data + n - keep, keep);
     pending_ = keep;
+    cut_ = !run.load(std::memory_order_relaxed);
 }
 
 }  // namespace vardo

@@ -71,6 +71,7 @@ private:
     uint8_t* acc_;
     size_t cap_;
     size_t pending_ = 0;
+    bool cut_ = false;  // a stop request ended the last feed early
     uint64_t frames_ = 0;
     uint64_t skipped_ = 0;
 };

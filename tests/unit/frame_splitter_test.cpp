@@ -261,3 +261,40 @@ TEST(FrameSplitter, FrameStartCutByPrecedingLossIsSkippedNotMisframed)
 }
 
 }  // namespace
+
+// A stop request cuts a scan short and leaves bytes pending that do not
+// continue into the next refill: the feeds after it never write past the
+// accumulation buffer (ASan builds check the bound), never glue the cut
+// stream into a made-up frame, and deliver the frames that follow.
+TEST(FrameSplitter, FeedAfterAStoppedScanDeliversWhatWasKept)
+{
+    FrameSplitter s;  // the smallest buffer: two frames
+    Collector c;
+    std::vector<uint8_t> stream;
+    for (uint16_t i = 1; i <= 3; ++i) {
+        auto f = make_frame(i);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::atomic<bool> stopped{false}, run{true};
+    s.feed(stream.data(), stream.size(), Collector::sink, &c, stopped);
+    EXPECT_TRUE(c.frames.empty());
+    for (int k = 0; k < 2; ++k) {  // the stopped feed twice: still bounded
+        auto f4 = make_frame(static_cast<uint16_t>(4 + k));
+        s.feed(f4.data(), f4.size(), Collector::sink, &c, stopped);
+    }
+    auto f6 = make_frame(6);
+    s.feed(f6.data(), f6.size(), Collector::sink, &c, run);
+    auto f7 = make_frame(7);
+    s.feed(f7.data(), f7.size(), Collector::sink, &c, run);
+    ASSERT_FALSE(c.frames.empty());
+    EXPECT_GT(s.skipped_bytes(), 0u);
+    // What comes out is whole frames of the stream, in order, none invented.
+    int last = 0;
+    for (const auto& fr : c.frames) {
+        const int idx = fr[18] | (fr[19] << 8);
+        EXPECT_GT(idx, last);
+        last = idx;
+        EXPECT_EQ(fr, make_frame(static_cast<uint16_t>(idx)));
+    }
+    EXPECT_EQ(last, 7);
+}
