@@ -139,7 +139,7 @@ TEST_F(Program, CommandLine)
         {"--frobnicate", 2, "unknown option --frobnicate"},
         {"--duration -3", 2, "--duration needs a number of seconds"},
         {"--beast-port 70000", 2, "--beast-port needs a port number"},
-        {"--bind 10.1.2.3", 2, "is not a loopback address"},
+        {"--bind 0.0.0.0", 2, "is not a loopback address"},
     };
     for (const Case& c : cases) {
         const Outcome r = run(c.args);
