@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/record_text.h"
+
 namespace {
 
 int64_t wall_ns()
@@ -88,45 +90,13 @@ struct Heard {
 
 void parse_records(const std::string& text, int64_t read_ns, std::multimap<std::string, Heard>& out)
 {
-    std::vector<uint8_t> b;
-    int hi = -1;
-    for (char c : text) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (v < 0)
-            continue;
-        if (hi < 0)
-            hi = v;
-        else
-            b.push_back(static_cast<uint8_t>(hi << 4 | v)), hi = -1;
-    }
-    for (size_t i = 0; i + 1 < b.size();) {
-        if (b[i] != 0x1A) {
-            ++i;
-            continue;
-        }
-        const uint8_t type = b[i + 1];
-        std::vector<uint8_t> body;
-        size_t j = i + 2;
-        while (j < b.size()) {
-            if (b[j] == 0x1A) {
-                if (j + 1 < b.size() && b[j + 1] == 0x1A) {
-                    body.push_back(0x1A), j += 2;
-                    continue;
-                }
-                break;
-            }
-            body.push_back(b[j++]);
-        }
-        i = j;
-        if (type != 0x33 || body.size() != 21)
+    for (const auto& m : vardo_test::parse_record_text(text).modes) {
+        if (m.msg.size() != 14)
             continue;
         char hex[29];
         for (int k = 0; k < 14; ++k)
-            std::snprintf(hex + 2 * k, 3, "%02X", body[7 + k]);
-        uint64_t v = 0;
-        for (int k = 0; k < 6; ++k)
-            v = v << 8 | body[k];
-        out.emplace(hex, Heard{read_ns, (v >> 30) * 1000000000ULL + (v & ((1u << 30) - 1))});
+            std::snprintf(hex + 2 * k, 3, "%02X", m.msg[k]);
+        out.emplace(hex, Heard{read_ns, m.time_of_day_ns});
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace rel {
@@ -210,55 +211,12 @@ struct Parsed {
 
 inline Parsed parse(const std::string& text)
 {
-    std::vector<uint8_t> b;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (hi < 0)
-            hi = v;
-        else
-            b.push_back(static_cast<uint8_t>(hi << 4 | v)), hi = -1;
-    }
+    vardo_test::RecordText r = vardo_test::parse_record_text(text);
     Parsed p;
-    size_t i = 0;
-    while (i < b.size()) {
-        if (b[i] != 0x1A) {
-            ++p.unknown, ++i;
-            continue;
-        }
-        const uint8_t type = i + 1 < b.size() ? b[i + 1] : 0;
-        std::vector<uint8_t> body;
-        size_t j = i + 2;
-        while (j < b.size()) {
-            if (b[j] == 0x1A) {
-                if (j + 1 < b.size() && b[j + 1] == 0x1A) {
-                    body.push_back(0x1A), j += 2;
-                    continue;
-                }
-                break;
-            }
-            body.push_back(b[j++]);
-        }
-        i = j;
-        if (type >= 0x31 && type <= 0x33) {
-            const size_t n = type == 0x33 ? 14 : type == 0x32 ? 7 : 2;
-            if (body.size() != 7 + n) {
-                ++p.unknown;
-                continue;
-            }
-            p.modes.emplace_back(body.begin() + 7, body.end());
-        } else if (type == 0x48) {
-            ++p.gps;
-        } else {
-            ++p.unknown;
-        }
-    }
+    for (auto& m : r.modes)
+        p.modes.push_back(std::move(m.msg));
+    p.gps = r.gps;
+    p.unknown = r.unknown;
     return p;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace {
@@ -174,87 +175,9 @@ private:
     void* handle_ = nullptr;
 };
 
-// Packets of the record text: hex byte tokens, a packet starting at each
-// unescaped 0x1A; doubled 0x1A inside a packet is one data byte. Mode S
-// records are blank-separated, GPS records are compact.
-struct ModeSRecord {
-    uint64_t time_of_day_ns;  // from the 48-bit MLAT stamp
-    int level;
-    std::vector<uint8_t> msg;
-};
+using Parsed = vardo_test::RecordText;
 
-std::vector<uint8_t> hex_bytes(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // blanks between the bytes of a Mode S record
-        if (hi < 0)
-            hi = v;
-        else
-            out.push_back(static_cast<uint8_t>(hi << 4 | v)), hi = -1;
-    }
-    return out;
-}
-
-struct Parsed {
-    std::vector<ModeSRecord> modes;
-    int gps = 0;
-    int unknown = 0;
-};
-
-Parsed parse(const std::string& text)
-{
-    Parsed p;
-    const std::vector<uint8_t> b = hex_bytes(text);
-    size_t i = 0;
-    while (i < b.size()) {
-        if (b[i] != 0x1A) {
-            ++p.unknown, ++i;
-            continue;
-        }
-        const uint8_t type = i + 1 < b.size() ? b[i + 1] : 0;
-        std::vector<uint8_t> body;
-        size_t j = i + 2;
-        while (j < b.size()) {
-            if (b[j] == 0x1A) {
-                if (j + 1 < b.size() && b[j + 1] == 0x1A) {
-                    body.push_back(0x1A), j += 2;
-                    continue;
-                }
-                break;
-            }
-            body.push_back(b[j++]);
-        }
-        i = j;
-        if (type >= 0x31 && type <= 0x33) {
-            const size_t n = type == 0x33 ? 14 : type == 0x32 ? 7 : 2;
-            if (body.size() != 7 + n) {
-                ++p.unknown;
-                continue;
-            }
-            uint64_t v = 0;
-            for (int k = 0; k < 6; ++k)
-                v = v << 8 | body[k];
-            ModeSRecord r;
-            r.time_of_day_ns = (v >> 30) * 1000000000ULL + (v & ((1u << 30) - 1));
-            r.level = body[6];
-            r.msg.assign(body.begin() + 7, body.end());
-            p.modes.push_back(r);
-        } else if (type == 0x48) {
-            ++p.gps;
-        } else {
-            ++p.unknown;
-        }
-    }
-    return p;
-}
+Parsed parse(const std::string& text) { return vardo_test::parse_record_text(text); }
 
 vardo_sim::Config scene_config()
 {
@@ -349,9 +272,9 @@ TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
     else
         EXPECT_GT(found, 0u);
     std::printf("DF17 heard with the right bytes within 2 us: %zu of %zu, worst %.3f us\n", found, sent, worst_us);
-    EXPECT_EQ(p.unknown, 0);
-    EXPECT_GT(p.gps, 0) << "GPS records while is_trans_gps is 1";
-    EXPECT_EQ(parse(second_half).gps, 0) << "GPS records after is_trans_gps became 0";
+    EXPECT_EQ(p.unknown, 0u);
+    EXPECT_GT(p.gps, 0u) << "GPS records while is_trans_gps is 1";
+    EXPECT_EQ(parse(second_half).gps, 0u) << "GPS records after is_trans_gps became 0";
     (void)end_ns;
 
     ASSERT_FALSE(adsb_files.empty());
