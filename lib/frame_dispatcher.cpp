@@ -84,6 +84,10 @@ void check_lost(int ch, int32_t idx, int32_t& last, time_t& last_report)
 // recording on while frames arrive does open its file.
 bool record_raw_iq(const uint8_t* frame, int len)
 {
+    // Recording off (the usual case): nothing to do and no lock to take on
+    // the receive thread; the flag is an atomic the configuration thread sets.
+    if (!cfg.is_save_yuanshi_iq.load(std::memory_order_relaxed))
+        return false;
     std::lock_guard<std::mutex> lock(cfg_mutex);
     // A stream that has failed (disk full, file too large) records nothing
     // more: its frames go to the decoder instead of being lost twice.
