@@ -27,7 +27,10 @@ namespace {
 // Log lines go to a host callback that only counts them, as a host would
 // record them, instead of the console.
 std::atomic<uint64_t> g_reports{0};
-void count_report(const char*, const char*, const char*) { g_reports++; }
+void count_report(const char*, const char*, const char*)
+{
+    g_reports++;
+}
 
 struct Board {
     std::unique_ptr<vardo_sim::Simulator> sim;
@@ -54,7 +57,7 @@ struct Board {
             return;
         }
         ok = dev.setDevParam("RX0", CenterFreq, 1089000000) && dev.setDevParam("RX0", BandWidth, 6000000) &&
-             dev.setDevParam("RX0", SampleFreq, 24000000);
+            dev.setDevParam("RX0", SampleFreq, 24000000);
     }
     // The journal keeps every write; empty it now and then, untimed.
     void trim(benchmark::State& state, int64_t iteration)
@@ -86,10 +89,10 @@ void BM_RetuneBandwidth(benchmark::State& state)
         benchmark::DoNotOptimize(b.dev.setDevParam("RX0", BandWidth, (i & 1) ? 6000000 : 8000000));
         b.trim(state, ++i);
     }
-    state.counters["writes/s"] = benchmark::Counter(139.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-    state.counters["retunes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["writes/s"] =
+        benchmark::Counter(139.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["retunes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RetuneBandwidth)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -109,10 +112,10 @@ void BM_RetuneCentreOnly(benchmark::State& state)
         benchmark::DoNotOptimize(b.dev.setDevParam("RX0", CenterFreq, (i & 1) ? 1089000000 : 1090000000));
         b.trim(state, ++i);
     }
-    state.counters["writes/s"] = benchmark::Counter(11.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-    state.counters["retunes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["writes/s"] =
+        benchmark::Counter(11.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["retunes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RetuneCentreOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -128,8 +131,8 @@ void BM_RegisterWrite(benchmark::State& state)
         benchmark::DoNotOptimize(set_trov_rx_addr_val(b.dev.ctx.get(), 0x4270, i));
         b.trim(state, ++i);
     }
-    state.counters["writes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["writes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RegisterWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -150,8 +153,8 @@ void BM_BareAttributeWrite(benchmark::State& state)
         benchmark::DoNotOptimize(iio_channel_attr_write(ch, "trov_reg", text));
         b.trim(state, ++i);
     }
-    state.counters["writes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["writes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareAttributeWrite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -28,8 +28,14 @@ void* operator new(std::size_t n)
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -47,7 +53,10 @@ std::vector<uint8_t> make_stream(size_t bytes, int garbage_every)
     while (s.size() < bytes) {
         size_t at = s.size();
         s.resize(at + F, 0x11);
-        s[at] = 0xF6; s[at + 1] = 0xF6; s[at + 2] = 0x28; s[at + 3] = 0xF6;
+        s[at] = 0xF6;
+        s[at + 1] = 0xF6;
+        s[at + 2] = 0x28;
+        s[at + 3] = 0xF6;
         if (garbage_every && ++n % garbage_every == 0)
             s.insert(s.end(), 37, 0x5A);
     }
@@ -55,7 +64,10 @@ std::vector<uint8_t> make_stream(size_t bytes, int garbage_every)
     return s;
 }
 
-void sink(void* user, uint8_t* frame) { *static_cast<uint64_t*>(user) += frame[12]; }
+void sink(void* user, uint8_t* frame)
+{
+    *static_cast<uint64_t*>(user) += frame[12];
+}
 
 void BM_Split(benchmark::State& state)
 {
@@ -75,8 +87,8 @@ void BM_Split(benchmark::State& state)
     g_counting = false;
     benchmark::DoNotOptimize(checksum);
     state.SetBytesProcessed(static_cast<int64_t>(k * kRefill));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(splitter.frames()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(splitter.frames()), benchmark::Counter::kIsRate);
     state.counters["allocs/refill"] = static_cast<double>(g_allocs.load()) / static_cast<double>(k);
 }
 BENCHMARK(BM_Split)->Arg(0)->Arg(10)->ArgName("garbage_every");

@@ -45,7 +45,7 @@ double cpu_s()
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 uint16_t free_port()
@@ -139,8 +139,10 @@ int main(int argc, char** argv)
 
     {
         std::ofstream cfgf(exe_dir() + "/vardoconfig.json", std::ios::trunc);
-        cfgf << "{\"gain\":\"30.0\",\"clock_ref\":\"external\",\"is_save_adsb\":\"0\",\"new_file_zhouqi_s\":\"60\","
-                "\"max_save_file_count\":\"20\",\"is_save_yuanshi_iq\":\"0\",\"save_yuanshi_size_MByte\":\"0\","
+        cfgf << "{\"gain\":\"30.0\",\"clock_ref\":\"external\",\"is_save_adsb\":\"0\",\"new_file_zhouqi_s\":"
+                "\"60\","
+                "\"max_save_file_count\":\"20\",\"is_save_yuanshi_iq\":\"0\",\"save_yuanshi_size_MByte\":"
+                "\"0\","
                 "\"is_trans_gps\":\"1\",\"is_save_gps\":\"0\",\"board_uri\":\"ip:127.0.0.1:"
              << port << "\"}";
     }
@@ -201,9 +203,11 @@ int main(int argc, char** argv)
             continue;
         const char* h = std::strstr(line.c_str(), "\"df\":");
         const char* x = std::strstr(line.c_str(), "\"hex\":\"");
-        if (!h || !x || std::sscanf(h, "\"df\":%d", &df) != 1 || std::sscanf(x, "\"hex\":\"%28[0-9A-F]", hex) != 1)
+        if (!h || !x || std::sscanf(h, "\"df\":%d", &df) != 1 ||
+            std::sscanf(x, "\"hex\":\"%28[0-9A-F]", hex) != 1)
             continue;
-        if (df != 17 || ch != 0 || static_cast<int64_t>(utc) < t0 || static_cast<int64_t>(utc) > t1 - 500000000LL)
+        if (df != 17 || ch != 0 || static_cast<int64_t>(utc) < t0 ||
+            static_cast<int64_t>(utc) > t1 - 500000000LL)
             continue;
         ++sent;
         // The same bytes recur (identification every 5 s): the record that
@@ -214,7 +218,8 @@ int main(int argc, char** argv)
             const int64_t d = static_cast<int64_t>(it->second.tod_ns) - static_cast<int64_t>(tod);
             if (d > -2000 && d < 2000) {
                 ++found;
-                latency_ms.push_back(static_cast<double>(it->second.read_ns - static_cast<int64_t>(utc)) / 1e6);
+                latency_ms.push_back(static_cast<double>(it->second.read_ns - static_cast<int64_t>(utc)) /
+                                     1e6);
                 heard.erase(it);
                 break;
             }
@@ -225,14 +230,15 @@ int main(int argc, char** argv)
         return latency_ms.empty() ? 0.0 : latency_ms[static_cast<size_t>(p * (latency_ms.size() - 1))];
     };
     const double wall = static_cast<double>(t1 - t0) / 1e9;
-    std::printf("service_load: %d s, scene %s\n", seconds, aircraft.empty() ? "default (4 aircraft)" : aircraft.c_str());
+    std::printf("service_load: %d s, scene %s\n", seconds,
+                aircraft.empty() ? "default (4 aircraft)" : aircraft.c_str());
     std::printf("  CPU per second of operation : %.1f %% of one core\n", 100.0 * cpu / wall);
     std::printf("  peak RSS                    : %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     std::printf("  record text read            : %.1f kB/s\n", static_cast<double>(bytes) / wall / 1e3);
     std::printf("  DF17 read / sent            : %zu / %zu (%.1f %%)\n", found, sent,
                 sent ? 100.0 * static_cast<double>(found) / static_cast<double>(sent) : 0.0);
-    std::printf("  latency transmit -> read    : median %.1f ms, 90 %% %.1f ms, max %.1f ms\n", pct(0.5), pct(0.9),
-                pct(1.0));
+    std::printf("  latency transmit -> read    : median %.1f ms, 90 %% %.1f ms, max %.1f ms\n", pct(0.5),
+                pct(0.9), pct(1.0));
     std::remove(truth_path.c_str());
     (void)start_ns;
     return 0;

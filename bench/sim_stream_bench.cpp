@@ -64,10 +64,9 @@ bool tune_adsb(iio_context* ctx)
     iio_channel* lo = iio_device_find_channel(phy, "altvoltage0", true);
     if (!reg || !lo || iio_channel_attr_write_longlong(lo, "RX1_LO_frequency", 1089000000LL) != 0)
         return false;
-    const uint32_t writes[][2] = {{0x4210, 0},        {0x4208, 1},     {0x4244, 24000000},
-                                  {0x4280, 0},        {0x4288, 1},     {0x428C, 3000000},
-                                  {0x4290, 178956970}, {0x4298, 12000000}, {0x4280, 0},
-                                  {0x4284, 1},        {0x4210, 3}};
+    const uint32_t writes[][2] = {{0x4210, 0}, {0x4208, 1},       {0x4244, 24000000},  {0x4280, 0},
+                                  {0x4288, 1}, {0x428C, 3000000}, {0x4290, 178956970}, {0x4298, 12000000},
+                                  {0x4280, 0}, {0x4284, 1},       {0x4210, 3}};
     for (const auto& w : writes) {
         char buf[20] = {0};
         std::snprintf(buf, sizeof buf, "%08x%08x", w[0], w[1]);
@@ -145,8 +144,15 @@ void FastStream(benchmark::State& state)
     buf.reset();
     ctx.reset();
 }
-BENCHMARK(FastStream)->ArgName("aircraft")->Arg(0)->Arg(4)->Arg(20)->Arg(200)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(FastStream)
+    ->ArgName("aircraft")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // vardo-sim child on an ephemeral port; reads the port from its first line.
 struct Child {
@@ -265,9 +271,16 @@ void RealTimeCpu(benchmark::State& state)
         state.counters["MB/s"] = static_cast<double>(bytes) / stream_s / 1e6;
     }
 }
-BENCHMARK(RealTimeCpu)->ArgName("aircraft")->Arg(0)->Arg(4)->Arg(20)->Arg(200)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(RealTimeCpu)
+    ->ArgName("aircraft")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -163,8 +163,8 @@ int run_fast(double secs)
 
 struct Step {
     const char* name;
-    int narrowband0;   // narrowband channels at 12 MS/s on receive channel 0
-    bool wideband1;    // receive channel 1's 61.44 MS/s wideband stream as well
+    int narrowband0;  // narrowband channels at 12 MS/s on receive channel 0
+    bool wideband1;   // receive channel 1's 61.44 MS/s wideband stream as well
 };
 
 int run_rates(double secs)
@@ -205,8 +205,7 @@ int run_rates(double secs)
         }
         dev.stopDevRecv(0);
         dev.stopDevRecv(1);
-        const double expected =
-            (s.narrowband0 * 12e6 + (s.wideband1 ? 61.44e6 : 0)) * 4 * 2112 / 2048 / 1e6;
+        const double expected = (s.narrowband0 * 12e6 + (s.wideband1 ? 61.44e6 : 0)) * 4 * 2112 / 2048 / 1e6;
         const uint64_t frames = sink.ch[0].frames + sink.ch[1].frames;
         const uint64_t lost = sink.ch[0].lost + sink.ch[1].lost;
         const uint64_t drops = sim.rx_stats(0).dropped + sim.rx_stats(1).dropped;

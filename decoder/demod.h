@@ -43,132 +43,153 @@ namespace vardo {
 namespace decoder {
 
 struct Message {
-  uint8_t bytes[14] = {};
-  int nbits = 0;           // 56 or 112
-  int df = 0;
-  uint32_t address = 0;    // 24-bit aircraft address (AP formats: from the parity)
-  int corrected = 0;       // bits repaired
-  uint32_t ic = 0;         // DF11 interrogator code (syndrome, low 7 bits)
-  bool confirmed = false;  // address seen in an earlier clean DF11/17/18
-  bool late = false;       // held back, released when its address appeared
-  bool coherent = false;   // decided by the second (phase-referenced) pass
-  uint64_t time_ns = 0;    // leading edge of the first preamble pulse
-  uint64_t sample = 0;     // stream sample index of that edge (integer part)
-  double sample_frac = 0;  // and its fraction
-  float level = 0;         // 255 * sqrt(mean pulse power) / 32767, 0..255
-  float snr_db = 0;        // mean pulse power over mean off-chip power, dB
-  float carrier_hz = 0;    // carrier offset measured by the second pass (0 else)
+    uint8_t bytes[14] = {};
+    int nbits = 0;  // 56 or 112
+    int df = 0;
+    uint32_t address = 0;    // 24-bit aircraft address (AP formats: from the parity)
+    int corrected = 0;       // bits repaired
+    uint32_t ic = 0;         // DF11 interrogator code (syndrome, low 7 bits)
+    bool confirmed = false;  // address seen in an earlier clean DF11/17/18
+    bool late = false;       // held back, released when its address appeared
+    bool coherent = false;   // decided by the second (phase-referenced) pass
+    uint64_t time_ns = 0;    // leading edge of the first preamble pulse
+    uint64_t sample = 0;     // stream sample index of that edge (integer part)
+    double sample_frac = 0;  // and its fraction
+    float level = 0;         // 255 * sqrt(mean pulse power) / 32767, 0..255
+    float snr_db = 0;        // mean pulse power over mean off-chip power, dB
+    float carrier_hz = 0;    // carrier offset measured by the second pass (0 else)
 };
 
 class MessageSink {
- public:
-  virtual ~MessageSink() = default;
-  virtual void on_message(const Message& m) = 0;
+public:
+    virtual ~MessageSink() = default;
+    virtual void on_message(const Message& m) = 0;
 };
 
 struct DemodStats {
-  uint64_t samples = 0;      // samples fed
-  uint64_t candidates = 0;   // preamble positions demodulated
-  uint64_t retries = 0;      // of which given the second pass
-  uint64_t messages = 0;     // messages reported (including released ones)
-  uint64_t repaired = 0;     // of which with repaired bits
-  uint64_t coherent = 0;     // of which decided by the second pass
-  uint64_t duplicates = 0;   // detections of an already reported message
-  uint64_t held = 0;         // address/parity messages held back
-  uint64_t released = 0;     // of which reported later
-  uint64_t expired = 0;      // of which dropped unconfirmed
-  uint64_t restarts = 0;     // stream restarts on a time gap
+    uint64_t samples = 0;     // samples fed
+    uint64_t candidates = 0;  // preamble positions demodulated
+    uint64_t retries = 0;     // of which given the second pass
+    uint64_t messages = 0;    // messages reported (including released ones)
+    uint64_t repaired = 0;    // of which with repaired bits
+    uint64_t coherent = 0;    // of which decided by the second pass
+    uint64_t duplicates = 0;  // detections of an already reported message
+    uint64_t held = 0;        // address/parity messages held back
+    uint64_t released = 0;    // of which reported later
+    uint64_t expired = 0;     // of which dropped unconfirmed
+    uint64_t restarts = 0;    // stream restarts on a time gap
 };
 
 class Demodulator {
- public:
-  // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
-  // detection thresholds (1.0 default, clamped to 0.5..4). Allocates all
-  // buffers here; feed() never allocates.
-  explicit Demodulator(int samples_per_chip, float threshold = 1.0f);
+public:
+    // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
+    // detection thresholds (1.0 default, clamped to 0.5..4). Allocates all
+    // buffers here; feed() never allocates.
+    explicit Demodulator(int samples_per_chip, float threshold = 1.0f);
 
-  // Appends n complex samples (I, Q interleaved) whose first sample is at
-  // time_ns (ns since 1970). A block whose time is more than 1 us off the
-  // time the previous samples predict ends the stream first (end_stream).
-  // Reports to sink, on the calling thread.
-  void feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSink& sink);
+    // Appends n complex samples (I, Q interleaved) whose first sample is at
+    // time_ns (ns since 1970). A block whose time is more than 1 us off the
+    // time the previous samples predict ends the stream first (end_stream).
+    // Reports to sink, on the calling thread.
+    void feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSink& sink);
 
-  // Decodes what the stream still holds (as if silence followed) and
-  // starts afresh with the next block; samples are never spliced across.
-  // The address memory and the held-back messages survive.
-  void end_stream(MessageSink& sink);
+    // Decodes what the stream still holds (as if silence followed) and
+    // starts afresh with the next block; samples are never spliced across.
+    // The address memory and the held-back messages survive.
+    void end_stream(MessageSink& sink);
 
-  const DemodStats& stats() const { return stats_; }
-  double sample_rate() const { return 2e6 * spc_; }
+    const DemodStats& stats() const { return stats_; }
+    double sample_rate() const { return 2e6 * spc_; }
 
- private:
-  struct Known { uint32_t addr; uint64_t t_ns; };
-  struct Held { Message m; bool used; };
-  struct Anchor { uint64_t index; uint64_t time_ns; };
-  struct Recent { uint8_t bytes[14]; int nbits; uint64_t sample; };
-  struct IcSeen { uint32_t addr; uint32_t ic; uint64_t t_ns; };
-  struct Bits;  // one demodulation attempt (demod.cpp)
+private:
+    struct Known {
+        uint32_t addr;
+        uint64_t t_ns;
+    };
+    struct Held {
+        Message m;
+        bool used;
+    };
+    struct Anchor {
+        uint64_t index;
+        uint64_t time_ns;
+    };
+    struct Recent {
+        uint8_t bytes[14];
+        int nbits;
+        uint64_t sample;
+    };
+    struct IcSeen {
+        uint32_t addr;
+        uint32_t ic;
+        uint64_t t_ns;
+    };
+    struct Bits;  // one demodulation attempt (demod.cpp)
 
-  void advance(size_t n, bool update_noise, MessageSink& sink);
-  void append_silence(size_t n, MessageSink& sink);
-  void compute(size_t from, size_t to, bool update_noise);
-  enum Outcome { kFailed = 0, kReported, kHeld, kDuplicate };
-  void search(size_t limit, MessageSink& sink);
-  float score(size_t k) const;
-  bool stronger_ahead(size_t n, float s, float t, float rel) const;
-  Outcome attempt(size_t n, MessageSink& sink);
-  Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
-  void chips(double x, int j0, int j1, float* re, float* im) const;
-  void decide(double x, Bits& b) const;
-  bool worth_retry(const Bits& b) const;
-  void decide_coherent(double x, const Bits& prev, Bits& b) const;
-  double measure_edges(double x, const Bits& b) const;
-  bool check(Bits& b, Message& m) const;
-  bool steady(const Bits& b) const;
-  bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns,
-                  float snr_db);
-  void finish(double x, const Bits& b, Message& m) const;
-  void compact();
-  void report(Message& m, MessageSink& sink);
-  bool duplicate(const Message& m) const;
-  bool known(uint32_t addr, uint64_t t_ns) const;
-  void remember(uint32_t addr, uint64_t t_ns);
-  void hold(const Message& m);
-  void release(uint32_t addr, uint64_t t_ns, MessageSink& sink);
-  uint64_t time_of(double stream_pos) const;
+    void advance(size_t n, bool update_noise, MessageSink& sink);
+    void append_silence(size_t n, MessageSink& sink);
+    void compute(size_t from, size_t to, bool update_noise);
+    enum Outcome {
+        kFailed = 0,
+        kReported,
+        kHeld,
+        kDuplicate
+    };
+    void search(size_t limit, MessageSink& sink);
+    float score(size_t k) const;
+    bool stronger_ahead(size_t n, float s, float t, float rel) const;
+    Outcome attempt(size_t n, MessageSink& sink);
+    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
+    void chips(double x, int j0, int j1, float* re, float* im) const;
+    void decide(double x, Bits& b) const;
+    bool worth_retry(const Bits& b) const;
+    void decide_coherent(double x, const Bits& prev, Bits& b) const;
+    double measure_edges(double x, const Bits& b) const;
+    bool check(Bits& b, Message& m) const;
+    bool steady(const Bits& b) const;
+    bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
+    void finish(double x, const Bits& b, Message& m) const;
+    void compact();
+    void report(Message& m, MessageSink& sink);
+    bool duplicate(const Message& m) const;
+    bool known(uint32_t addr, uint64_t t_ns) const;
+    void remember(uint32_t addr, uint64_t t_ns);
+    void hold(const Message& m);
+    void release(uint32_t addr, uint64_t t_ns, MessageSink& sink);
+    uint64_t time_of(double stream_pos) const;
 
-  int spc_;                       // samples per chip
-  float thr_;                     // threshold scale
-  size_t cap_;                    // buffer capacity, samples
-  size_t lookahead_;              // positions a candidate needs after it
-  std::vector<float> zi_, zq_;    // samples, float planes (exact int16)
-  std::vector<float> ci_, cq_;    // complex chip sums
-  std::vector<float> mg_;         // |chip sum|
-  size_t fill_ = 0;               // samples in the buffer
-  size_t done_ = 0;               // positions with chip sums
-  size_t next_ = 0;               // next position to search
-  size_t busy_end_ = 0;           // end of the last reported message
-  float busy_level_ = 0;          // its pulse level (|chip sum|)
-  uint64_t base_ = 0;             // stream index of buffer position 0
-  bool streaming_ = false;
-  Anchor anchors_[16] = {};       // recent block times, newest last
-  int nanchors_ = 0;
-  // Noise mean of |chip sum|: means of blocks of 512 positions (every
-  // fourth one), the second smallest of the last 8 blocks.
-  float block_mean_[8] = {};
-  int nblocks_ = 0;
-  double acc_ = 0;
-  size_t acc_n_ = 0;
-  uint64_t acc_pos_ = 0;          // stream position of the next noise sample
-  float noise_ = 0;
-  std::vector<Known> known_;      // 4-way sets of recent clean addresses
-  std::vector<Held> held_;
-  Recent recent_[16] = {};        // last reported messages, for duplicates
-  int nrecent_ = 0;
-  IcSeen ic_seen_[64] = {};       // accepted DF11 II/SI codes per address
-  unsigned ic_next_ = 0;
-  uint64_t last_time_ns_ = 0;     // newest message time (expiry clock)
-  DemodStats stats_;
+    int spc_;                     // samples per chip
+    float thr_;                   // threshold scale
+    size_t cap_;                  // buffer capacity, samples
+    size_t lookahead_;            // positions a candidate needs after it
+    std::vector<float> zi_, zq_;  // samples, float planes (exact int16)
+    std::vector<float> ci_, cq_;  // complex chip sums
+    std::vector<float> mg_;       // |chip sum|
+    size_t fill_ = 0;             // samples in the buffer
+    size_t done_ = 0;             // positions with chip sums
+    size_t next_ = 0;             // next position to search
+    size_t busy_end_ = 0;         // end of the last reported message
+    float busy_level_ = 0;        // its pulse level (|chip sum|)
+    uint64_t base_ = 0;           // stream index of buffer position 0
+    bool streaming_ = false;
+    Anchor anchors_[16] = {};  // recent block times, newest last
+    int nanchors_ = 0;
+    // Noise mean of |chip sum|: means of blocks of 512 positions (every
+    // fourth one), the second smallest of the last 8 blocks.
+    float block_mean_[8] = {};
+    int nblocks_ = 0;
+    double acc_ = 0;
+    size_t acc_n_ = 0;
+    uint64_t acc_pos_ = 0;  // stream position of the next noise sample
+    float noise_ = 0;
+    std::vector<Known> known_;  // 4-way sets of recent clean addresses
+    std::vector<Held> held_;
+    Recent recent_[16] = {};  // last reported messages, for duplicates
+    int nrecent_ = 0;
+    IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
+    unsigned ic_next_ = 0;
+    uint64_t last_time_ns_ = 0;  // newest message time (expiry clock)
+    DemodStats stats_;
 };
 
 }  // namespace decoder

@@ -33,17 +33,26 @@
  * rate must be 61.44 MS/s / 2^k; k = 5 gives 1.92 MS/s, i.e. 3750 frames of
  * 512 samples per second. 1 MHz of bandwidth fits the 0.8 * 1.92 / 2 limit
  * of the channel filter. */
-enum { LOW_CF_HZ = 10000000, LOW_SF = 1920000, LOW_BW_HZ = 1000000, LOW_ZDCH = 8 };
+enum {
+    LOW_CF_HZ = 10000000,
+    LOW_SF = 1920000,
+    LOW_BW_HZ = 1000000,
+    LOW_ZDCH = 8
+};
 
-enum { FRAME_BYTES = 2112, HEADER_BYTES = 64, GPS_MAX = 28 };
+enum {
+    FRAME_BYTES = 2112,
+    HEADER_BYTES = 64,
+    GPS_MAX = 28
+};
 
 struct tap {
-    atomic_ulong frames[4];   /* zd_ddc, kd_ddc, kd_fft, GPS_Info */
-    atomic_ulong other;       /* any other type byte */
-    atomic_ulong zd_ch8;      /* zd_ddc frames of narrowband channel 8 */
-    atomic_ulong zd_gaps;     /* frame index jumps among those */
+    atomic_ulong frames[4]; /* zd_ddc, kd_ddc, kd_fft, GPS_Info */
+    atomic_ulong other;     /* any other type byte */
+    atomic_ulong zd_ch8;    /* zd_ddc frames of narrowband channel 8 */
+    atomic_ulong zd_gaps;   /* frame index jumps among those */
     atomic_ulong bytes;
-    unsigned last_index;      /* touched by the receive thread only */
+    unsigned last_index; /* touched by the receive thread only */
     int have_index;
     pthread_mutex_t gps_lock; /* one GPS frame a second: a lock is cheap */
     char gps[GPS_MAX + 1];
@@ -71,8 +80,12 @@ static void on_frame(void* user, void* frame, unsigned long length)
             atomic_fetch_add(&t->zd_ch8, 1);
         }
         break;
-    case kd_ddc: atomic_fetch_add(&t->frames[1], 1); break;
-    case kd_fft: atomic_fetch_add(&t->frames[2], 1); break;
+    case kd_ddc:
+        atomic_fetch_add(&t->frames[1], 1);
+        break;
+    case kd_fft:
+        atomic_fetch_add(&t->frames[2], 1);
+        break;
     case GPS_Info: {
         /* The report text is stored last character first, zero-ended when
          * shorter than 28 characters. */
@@ -89,7 +102,9 @@ static void on_frame(void* user, void* frame, unsigned long length)
         atomic_fetch_add(&t->frames[3], 1);
         break;
     }
-    default: atomic_fetch_add(&t->other, 1); break;
+    default:
+        atomic_fetch_add(&t->other, 1);
+        break;
     }
 }
 

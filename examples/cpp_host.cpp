@@ -57,9 +57,8 @@ void print_packet(const std::string& p, Counts& n)
         MLAT_timestamp when(p.substr(2, 6));
         std::string msg(2 * (p.size() - 9), '\0');
         xq::mem2hex_Ex2(&msg[0], p.data() + 9, p.size() - 9, true, nullptr, 0);
-        std::printf("modes type %c %02u:%02u:%02u.%09u level %3u %s\n", type,
-                    static_cast<unsigned>(when.hh), static_cast<unsigned>(when.mm),
-                    static_cast<unsigned>(when.ss), when.nanoseconds,
+        std::printf("modes type %c %02u:%02u:%02u.%09u level %3u %s\n", type, static_cast<unsigned>(when.hh),
+                    static_cast<unsigned>(when.mm), static_cast<unsigned>(when.ss), when.nanoseconds,
                     static_cast<unsigned>(static_cast<uint8_t>(p[8])), msg.c_str());
         n.modes++;
     } else if (type == 0x48 && p.size() >= 26) {

@@ -112,8 +112,8 @@ VARDO_API std::vector<std::string> split(const std::string& text, const std::str
  * means strlen(sep). A null `sep` means no separator whatever sep_len says
  * (a null text is never read). Example: bytes 1A FF, upper, " " with
  * all-ones length -> "1A FF". Throws nothing. */
-VARDO_API void mem2hex_Ex2(void* dst, void const* src, unsigned long count, bool upper,
-                           char const* sep, unsigned long sep_len);
+VARDO_API void mem2hex_Ex2(void* dst, void const* src, unsigned long count, bool upper, char const* sep,
+                           unsigned long sep_len);
 
 /* Hex text to bit text: 4*count characters, four per hex character, the
  * hex digits kept in their order. msb_first: each digit's bits most
@@ -130,8 +130,7 @@ VARDO_API void hex2bin_Ex(void* dst, char const* hex, unsigned long count, bool 
  * "10000100" with the flag clear gives "21". Not the inverse of hex2bin_Ex
  * when the flag is clear. A digit whose 4 bits include a character other
  * than '0'/'1' is written as '?'. Throws nothing. */
-VARDO_API void bin2hex_Ex(void* dst, char const* bin, unsigned long count, bool msb_first,
-                          bool upper);
+VARDO_API void bin2hex_Ex(void* dst, char const* bin, unsigned long count, bool msb_first, bool upper);
 
 /* XOR of two bit texts, max(len_a, len_b) characters. S is the shorter text
  * and L the longer (equal lengths: S is a, L is b). right_aligned: the texts
@@ -139,8 +138,8 @@ VARDO_API void bin2hex_Ex(void* dst, char const* bin, unsigned long count, bool 
  * overlap a character is '0' where S and L have the same character, else
  * '1'; outside it, '0' where L has '0', else '1'. "1" ^ "0110" gives
  * "0111" right-aligned and "1110" left-aligned. Throws nothing. */
-VARDO_API void xor_bin_Ex(void* dst, char const* a, unsigned long len_a, char const* b,
-                          unsigned long len_b, bool right_aligned);
+VARDO_API void xor_bin_Ex(void* dst, char const* a, unsigned long len_a, char const* b, unsigned long len_b,
+                          bool right_aligned);
 
 /* XOR of two hex texts digit by digit, max(len_a, len_b) digits, with the
  * alignment and the choice of S and L of xor_bin_Ex; outside the overlap
@@ -148,8 +147,8 @@ VARDO_API void xor_bin_Ex(void* dst, char const* a, unsigned long len_a, char co
  * gives '?': a character that is not a hex digit, or a lower-case letter
  * a-f met by an upper-case letter A-F ("a" ^ "A"). A decimal digit combines
  * with letters of either case: "0f" ^ "F0" gives "ff". Throws nothing. */
-VARDO_API void xor_hex_Ex(void* dst, char const* a, unsigned long len_a, char const* b,
-                          unsigned long len_b, bool right_aligned, bool upper);
+VARDO_API void xor_hex_Ex(void* dst, char const* a, unsigned long len_a, char const* b, unsigned long len_b,
+                          bool right_aligned, bool upper);
 
 /* Bit text to memory: groups of 8 characters, each most significant bit
  * first ("10000000" is 0x80), one byte per group, in order.
@@ -175,7 +174,7 @@ VARDO_API void bin2mem(void* dst, char const* bits, unsigned long count);
  *   written. */
 VARDO_API void hex2mem_Ex(void* dst, char const* hex, unsigned long count);
 
-} // namespace xq
+}  // namespace xq
 
 #endif /* __cplusplus */
 

@@ -30,26 +30,25 @@
 class VARDO_API Json {
 public:
     enum JsonType {
-        JSON_STRING = 0, // value text between double quotes
-        JSON_OBJECT = 1, // children are the members, rendered in braces
-        JSON_ARRAY = 2,  // children are the elements, rendered in brackets
-        JSON_NULL = 3,   // "null"
-        JSON_NUMBER = 4, // value text unchanged
-        JSON_BOOL = 5,   // value text unchanged ("true" or "false")
+        JSON_STRING = 0,  // value text between double quotes
+        JSON_OBJECT = 1,  // children are the members, rendered in braces
+        JSON_ARRAY = 2,   // children are the elements, rendered in brackets
+        JSON_NULL = 3,    // "null"
+        JSON_NUMBER = 4,  // value text unchanged
+        JSON_BOOL = 5,    // value text unchanged ("true" or "false")
     };
 
     JsonType type;
-    std::string key;            // member name inside an object, else empty
-    std::string value;          // scalar text; unused by objects and arrays
-    std::vector<Json> children; // members or elements, in order
+    std::string key;             // member name inside an object, else empty
+    std::string value;           // scalar text; unused by objects and arrays
+    std::vector<Json> children;  // members or elements, in order
 
     /* Error hook: (reporting operation, message, source file name, line of
      * the check). Initially the default handler, which writes
      *   "Json::" function " 原因：" message "\n" "位置：" file ":" line "\n"
      * to standard output and calls exit(-1). Emptying it makes every report
      * throw std::bad_function_call. */
-    static std::function<void(const char* function, const std::string& message, const char* file,
-                              int line)>
+    static std::function<void(const char* function, const std::string& message, const char* file, int line)>
         handle_error;
 
     // Null node with an empty value (still renders as "null").
@@ -114,8 +113,8 @@ public:
      * last one of the whole text. A null node with children is reported
      * ("to_json_string": "null 带有children 转成了字符串 (" key "," value ")",
      * nothing after the parenthesis) and renders as "null". */
-    std::string to_json_string(const std::string& nl_obj, const std::string& nl_arr,
-                               const std::string& unit, const int& level) const;
+    std::string to_json_string(const std::string& nl_obj, const std::string& nl_arr, const std::string& unit,
+                               const int& level) const;
     // to_json_string("\n", "\n", " ", 0).
     operator std::string() const;
 
@@ -127,9 +126,8 @@ public:
      * object or array marks the top level); an object parent writes the key
      * first; last == false appends "," before the line end. A null node
      * writes "null" and not its children. */
-    void append_value_string(std::string& out, const int& level, bool last,
-                             const std::string& nl_obj, const std::string& nl_arr,
-                             const std::string& unit, Json::JsonType parent) const;
+    void append_value_string(std::string& out, const int& level, bool last, const std::string& nl_obj,
+                             const std::string& nl_arr, const std::string& unit, Json::JsonType parent) const;
 };
 
 // Writes std::string(j) to os.

@@ -55,12 +55,10 @@ VARDO_API int adsb_set_iq_cbk(vardo_iq_cbk_t cbk, void* pusr);
 
 /* Low-band (receive channel 1, narrowband channel 8) controls. */
 VARDO_API int set_less_30Mhz_ddc_param(context_t* ctx, long long cf, int sf, int bw, char extra);
-VARDO_API int adsb_set_less_30Mhz_ddc_param(unsigned long cf, unsigned long sf, unsigned long bw,
+VARDO_API int adsb_set_less_30Mhz_ddc_param(unsigned long cf, unsigned long sf, unsigned long bw, char extra);
+VARDO_API int set_less_30Mhz_fft_param(context_t* ctx, int fftWin, int fftLen, int fftPeriod_ms, char extra);
+VARDO_API int adsb_set_less_30Mhz_fft_param(unsigned long fftWin, unsigned long fftLen, int fftPeriod_ms,
                                             char extra);
-VARDO_API int set_less_30Mhz_fft_param(context_t* ctx, int fftWin, int fftLen, int fftPeriod_ms,
-                                       char extra);
-VARDO_API int adsb_set_less_30Mhz_fft_param(unsigned long fftWin, unsigned long fftLen,
-                                            int fftPeriod_ms, char extra);
 
 #ifdef __cplusplus
 }

@@ -49,19 +49,19 @@ enum UHD_ParamType : int32_t {
 typedef int32_t UHD_ParamType;
 enum {
 #endif
-    CenterFreq = 0,     /* centre frequency, Hz */
-    BandWidth = 1,      /* bandwidth, Hz */
-    SampleFreq = 2,     /* sample rate, samples/s */
-    Gain = 3,           /* gain, dB */
-    PowerRef = 4,       /* power reference (read and range only) */
-    KDDCSwitch = 5,     /* wideband DDC data switch */
-    KFFTSwitch = 6,     /* wideband FFT data switch */
-    ZDDCSwitch = 7,     /* narrowband DDC data switch */
-    ZDDCParam = 8,      /* narrowband channel parameters (name only) */
-    KFFTParam = 9,      /* wideband FFT parameters (name only) */
-    ClockSource = 10,   /* reference clock source (name only) */
+    CenterFreq = 0,      /* centre frequency, Hz */
+    BandWidth = 1,       /* bandwidth, Hz */
+    SampleFreq = 2,      /* sample rate, samples/s */
+    Gain = 3,            /* gain, dB */
+    PowerRef = 4,        /* power reference (read and range only) */
+    KDDCSwitch = 5,      /* wideband DDC data switch */
+    KFFTSwitch = 6,      /* wideband FFT data switch */
+    ZDDCSwitch = 7,      /* narrowband DDC data switch */
+    ZDDCParam = 8,       /* narrowband channel parameters (name only) */
+    KFFTParam = 9,       /* wideband FFT parameters (name only) */
+    ClockSource = 10,    /* reference clock source (name only) */
     SnapshotSwitch = 11, /* snapshot on/off */
-    Snapshot_tm_s = 12  /* snapshot length, s */
+    Snapshot_tm_s = 12   /* snapshot length, s */
 };
 
 #ifdef __cplusplus
@@ -71,10 +71,10 @@ enum UHD_Enum_DataType : uint8_t {
 typedef uint8_t UHD_Enum_DataType;
 enum {
 #endif
-    zd_ddc = 1,    /* narrowband DDC IQ samples */
-    kd_ddc = 2,    /* wideband DDC IQ samples */
-    kd_fft = 3,    /* wideband FFT data */
-    GPS_Info = 16  /* GPS report text */
+    zd_ddc = 1,   /* narrowband DDC IQ samples */
+    kd_ddc = 2,   /* wideband DDC IQ samples */
+    kd_fft = 3,   /* wideband FFT data */
+    GPS_Info = 16 /* GPS report text */
 };
 
 #ifdef __cplusplus
@@ -84,10 +84,10 @@ enum UHD_FFTWin : uint8_t {
 typedef uint8_t UHD_FFTWin;
 enum {
 #endif
-    jxc = 0,   /* rectangular */
-    hnc = 1,   /* Hanning */
-    hmc = 2,   /* Hamming */
-    blkmc = 3  /* Blackman */
+    jxc = 0,  /* rectangular */
+    hnc = 1,  /* Hanning */
+    hmc = 2,  /* Hamming */
+    blkmc = 3 /* Blackman */
 };
 
 #ifdef __cplusplus
@@ -160,7 +160,7 @@ namespace uhd {
 class device_addr_t {
 public:
     device_addr_t() = default;
-    explicit device_addr_t(std::string uri) : uri_(std::move(uri)) {}
+    explicit device_addr_t(std::string uri) : uri_(std::move(uri)) { }
     const std::string& to_string() const { return uri_; }
     bool operator==(const device_addr_t& o) const { return uri_ == o.uri_; }
     bool operator!=(const device_addr_t& o) const { return uri_ != o.uri_; }
@@ -183,29 +183,29 @@ using IioBufferPtr = std::unique_ptr<iio_buffer, IioBufferDeleter>;
 
 /* One narrowband slot of a receive channel. */
 struct ZdSlot {
-    uint8_t rxChannel = 0;    /* receive channel the slot belongs to (0, 1) */
-    uint16_t number = 0;      /* FPGA narrowband channel number (0-7, 8-15) */
-    int64_t centerFreq = 0;   /* Hz, 0 when unset */
-    int32_t bandWidth = 0;    /* Hz, 0 when unset */
-    int32_t sampleFreq = 0;   /* samples/s, 0 when unset */
-    bool dataSwitch = false;  /* narrowband data switch state */
+    uint8_t rxChannel = 0;   /* receive channel the slot belongs to (0, 1) */
+    uint16_t number = 0;     /* FPGA narrowband channel number (0-7, 8-15) */
+    int64_t centerFreq = 0;  /* Hz, 0 when unset */
+    int32_t bandWidth = 0;   /* Hz, 0 when unset */
+    int32_t sampleFreq = 0;  /* samples/s, 0 when unset */
+    bool dataSwitch = false; /* narrowband data switch state */
 };
 
 /* Per channel: chan[0], chan[1] the receive channels, chan[2], chan[3] the
  * transmit ports 1 and 2 (of which only gain is used). */
 struct ChannelState {
-    int64_t centerFreq = 10000000;   /* Hz */
-    int32_t bandWidth = 160000000;   /* Hz */
-    int32_t sampleFreq = 200000000;  /* samples/s */
-    bool kddcSwitch = false;         /* wideband DDC data switch state */
-    bool kfftSwitch = false;         /* wideband FFT data switch state */
-    double gain = 0.0;               /* dB */
-    ZdSlot zd[8];                    /* narrowband slots */
-    bool snapshotOn = false;         /* snapshot switch state */
-    int32_t snapshotTime = 0;        /* s */
-    int64_t prevSampleFreq = 0;      /* sample rate before its last change */
-    int64_t prevCenterFreq = 0;      /* centre frequency before its last change */
-    int64_t prevBandWidth = 0;       /* bandwidth before its last change */
+    int64_t centerFreq = 10000000;  /* Hz */
+    int32_t bandWidth = 160000000;  /* Hz */
+    int32_t sampleFreq = 200000000; /* samples/s */
+    bool kddcSwitch = false;        /* wideband DDC data switch state */
+    bool kfftSwitch = false;        /* wideband FFT data switch state */
+    double gain = 0.0;              /* dB */
+    ZdSlot zd[8];                   /* narrowband slots */
+    bool snapshotOn = false;        /* snapshot switch state */
+    int32_t snapshotTime = 0;       /* s */
+    int64_t prevSampleFreq = 0;     /* sample rate before its last change */
+    int64_t prevCenterFreq = 0;     /* centre frequency before its last change */
+    int64_t prevBandWidth = 0;      /* bandwidth before its last change */
 };
 
 /* IIO handles of one receive DMA stream: device, its input channels
@@ -252,12 +252,12 @@ public:
      * threads), then destroys the context. No effect when not open. */
     void closeDevice();
     bool isDevOpened() const;
-    std::string findDevInfos();   /* "findDevInfos\r\n" */
-    std::string findDevInfos2();  /* "ok" */
-    std::string getDevTree();     /* "getDevTree\r\n" */
-    size_t getDevRXChCount();     /* 2 with a context, else 0 */
-    size_t getDevTXChCount();     /* 2 with a context, else 0 */
-    bool setAllAntenna();         /* true, no effect */
+    std::string findDevInfos();  /* "findDevInfos\r\n" */
+    std::string findDevInfos2(); /* "ok" */
+    std::string getDevTree();    /* "getDevTree\r\n" */
+    size_t getDevRXChCount();    /* 2 with a context, else 0 */
+    size_t getDevTXChCount();    /* 2 with a context, else 0 */
+    bool setAllAntenna();        /* true, no effect */
 
     /* ---- RF parameters -------------------------------------------------- */
 
@@ -273,9 +273,9 @@ public:
     void getDevParamRange(std::string ch, UHD_ParamType type, double& min, double& max);
     double getDevParamMin() const;
     double getDevParamMax() const;
-    bool setDevInClock(double clock);  /* true, no effect */
-    double getDevInClock();            /* 10 MHz with a context, else 0 */
-    void getDevInClockRange();         /* range slot = 10 MHz, 10 MHz */
+    bool setDevInClock(double clock); /* true, no effect */
+    double getDevInClock();           /* 10 MHz with a context, else 0 */
+    void getDevInClockRange();        /* range slot = 10 MHz, 10 MHz */
 
     /* ---- Clock source, LEDs, GPS report, any register ------------------- */
 
@@ -330,42 +330,42 @@ public:
     /* ---- Transmit from file ---------------------------------------------
      * startDevSend starts port ch (0, 1) playing filePath (must stay valid
      * while the thread runs), or stops it when a thread object exists. */
-    void startDevSend(int ch, unsigned long long freq, unsigned long long sampleRate,
-                      char* filePath, bool repeat);
+    void startDevSend(int ch, unsigned long long freq, unsigned long long sampleRate, char* filePath,
+                      bool repeat);
     void stopDevSend(int ch);
     bool isDevSending(int ch) const;
     double getDevSendSpeed(int ch) const;
 
     /* ---- Fields ---------------------------------------------------------- */
 
-    uhd::device_addr_t devAddr;                /* record given to the last openDevice */
-    bool devFound = false;                     /* findDevices has run */
+    uhd::device_addr_t devAddr;                 /* record given to the last openDevice */
+    bool devFound = false;                      /* findDevices has run */
     std::shared_ptr<std::thread> recvThread[2]; /* receive threads */
     std::shared_ptr<std::thread> sendThread[2]; /* transmit threads */
-    uint32_t bandMode = 0;                     /* RF path word, bit c = channel c in 30 MHz..6 GHz */
-    double rangeMin = 0.0;                     /* range slot */
+    uint32_t bandMode = 0;                      /* RF path word, bit c = channel c in 30 MHz..6 GHz */
+    double rangeMin = 0.0;                      /* range slot */
     double rangeMax = 0.0;
-    UHD_FFTWin fftWin = jxc;                   /* wideband FFT window */
+    UHD_FFTWin fftWin = jxc;                        /* wideband FFT window */
     UHD_FFTLen fftLen = static_cast<UHD_FFTLen>(0); /* wideband FFT length */
-    int fftPeriod = 0;                         /* wideband FFT period, ms */
-    ChannelState chan[4];                      /* RX0, RX1, TX port 1, TX port 2 */
-    std::string gpsInfo;                       /* latest GPS report, under gpsInfoMutex */
-    uint32_t ledWord = 0;                      /* remembered LED register */
-    std::atomic<bool> recvFlag[2] = {false, false};     /* channel meant to stream */
-    std::atomic<double> recvSpeed[2] = {0.0, 0.0};      /* bytes/s */
-    std::unique_ptr<uint8_t[]> recvBuf[2];     /* accumulation buffers */
-    int recvBufSize[2] = {0, 0};               /* their capacity, bytes */
-    int recvPending[2] = {0, 0};               /* unconsumed bytes at their start */
-    std::atomic<bool> sendFlag[2] = {false, false};     /* port meant to send */
-    std::atomic<double> sendSpeed[2] = {0.0, 0.0};      /* bytes/s */
-    std::atomic<uint32_t> lowBandMask{0};      /* ports at or below 30 MHz (0x42C4 image) */
-    std::atomic<int> txEnableMask{0};          /* transmit master switch image (0x42C0) */
-    uint32_t rxEnableMask = 0;                 /* receive enable image of the transmit start */
-    IioContextPtr ctx;                         /* open IIO context; null while closed */
-    bool opened = false;                       /* what isDevOpened reports */
-    RxStreamHandles rxStream[2];               /* "axi-adrv9002-rx-lpc", "axi-adrv9002-rx2-lpc" */
-    TxStreamHandles txStream[2];               /* "axi-adrv9002-tx-lpc", "axi-adrv9002-tx2-lpc" */
-    RecvCallback recvCallback;                 /* receive callback, under recvCallbackMutex */
+    int fftPeriod = 0;                              /* wideband FFT period, ms */
+    ChannelState chan[4];                           /* RX0, RX1, TX port 1, TX port 2 */
+    std::string gpsInfo;                            /* latest GPS report, under gpsInfoMutex */
+    uint32_t ledWord = 0;                           /* remembered LED register */
+    std::atomic<bool> recvFlag[2] = {false, false}; /* channel meant to stream */
+    std::atomic<double> recvSpeed[2] = {0.0, 0.0};  /* bytes/s */
+    std::unique_ptr<uint8_t[]> recvBuf[2];          /* accumulation buffers */
+    int recvBufSize[2] = {0, 0};                    /* their capacity, bytes */
+    int recvPending[2] = {0, 0};                    /* unconsumed bytes at their start */
+    std::atomic<bool> sendFlag[2] = {false, false}; /* port meant to send */
+    std::atomic<double> sendSpeed[2] = {0.0, 0.0};  /* bytes/s */
+    std::atomic<uint32_t> lowBandMask{0};           /* ports at or below 30 MHz (0x42C4 image) */
+    std::atomic<int> txEnableMask{0};               /* transmit master switch image (0x42C0) */
+    uint32_t rxEnableMask = 0;                      /* receive enable image of the transmit start */
+    IioContextPtr ctx;                              /* open IIO context; null while closed */
+    bool opened = false;                            /* what isDevOpened reports */
+    RxStreamHandles rxStream[2];                    /* "axi-adrv9002-rx-lpc", "axi-adrv9002-rx2-lpc" */
+    TxStreamHandles txStream[2];                    /* "axi-adrv9002-tx-lpc", "axi-adrv9002-tx2-lpc" */
+    RecvCallback recvCallback;                      /* receive callback, under recvCallbackMutex */
 
     /* Guards gpsInfo between the receive threads and getGPSInfo. */
     std::mutex gpsInfoMutex;

@@ -88,9 +88,9 @@ VARDO_API int vardo_open_board(Device_UHD* dev);
 VARDO_API int closeDevice(Device_UHD* dev);
 /* *opened = 1 while the board is open, else 0. */
 VARDO_API int isDevOpened(Device_UHD* dev, int* opened);
-VARDO_API int findDevInfos(Device_UHD* dev, char* text);   /* "findDevInfos\r\n" */
-VARDO_API int findDevInfos2(Device_UHD* dev, char* text);  /* "ok" */
-VARDO_API int getDevTree(Device_UHD* dev, char* text);     /* "getDevTree\r\n" */
+VARDO_API int findDevInfos(Device_UHD* dev, char* text);  /* "findDevInfos\r\n" */
+VARDO_API int findDevInfos2(Device_UHD* dev, char* text); /* "ok" */
+VARDO_API int getDevTree(Device_UHD* dev, char* text);    /* "getDevTree\r\n" */
 /* Number of receive / transmit channels: 2 while open, else 0. */
 VARDO_API int getDevRXChCount(Device_UHD* dev, size_t* count);
 VARDO_API int getDevTXChCount(Device_UHD* dev, size_t* count);
@@ -119,52 +119,46 @@ VARDO_API int getDevInClockRange(Device_UHD* dev, double* min, double* max);
  * (samples/s), Gain (dB), SnapshotSwitch, Snapshot_tm_s (s). */
 VARDO_API int setDevParam(Device_UHD* dev, const char* channel, UHD_ParamType type, double value);
 /* *value = the stored parameter (0 while no board is open). */
-VARDO_API int getDevParam(Device_UHD* dev, const char* channel, UHD_ParamType type,
-                          double* value);
+VARDO_API int getDevParam(Device_UHD* dev, const char* channel, UHD_ParamType type, double* value);
 /* The device's range slot, filled by the last range query. */
 VARDO_API int getDevParamMin(Device_UHD* dev, double* min);
 VARDO_API int getDevParamMax(Device_UHD* dev, double* max);
 
 /* ---- Any FPGA register (the channel text is ignored) --------------------- */
 
-VARDO_API int setDevDDCParam_Any(Device_UHD* dev, const char* channel, unsigned address,
-                                 unsigned value);
+VARDO_API int setDevDDCParam_Any(Device_UHD* dev, const char* channel, unsigned address, unsigned value);
 /* *value = register content (0 when it cannot be read). */
-VARDO_API int getDevDDCParam_Any(Device_UHD* dev, const char* channel, unsigned address,
-                                 unsigned* value);
+VARDO_API int getDevDDCParam_Any(Device_UHD* dev, const char* channel, unsigned address, unsigned* value);
 
 /* ---- Data switches ----------------------------------------------------------
  * type KDDCSwitch, KFFTSwitch or ZDDCSwitch; zdch the narrowband channel
  * number (0 for "RX0", 8 for "RX1" in the library's own use; <= 16). */
-VARDO_API int setDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type,
-                               unsigned char zdch, int on);
+VARDO_API int setDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch,
+                               int on);
 /* *on = the stored switch state (0 when none applies). */
-VARDO_API int getDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type,
-                               unsigned char zdch, int* on);
+VARDO_API int getDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch,
+                               int* on);
 
 /* ---- Narrowband channels ----------------------------------------------------- */
 
 /* Centre cf (Hz), bandwidth bw (Hz), sample rate sf (samples/s; 0 clears
  * the slot) of narrowband channel zdch. */
-VARDO_API int setDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch,
-                            long long cf, int bw, int sf);
+VARDO_API int setDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long cf, int bw,
+                            int sf);
 /* The stored parameters (0 when unset). */
-VARDO_API int getDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch,
-                            long long* cf, int* bw, int* sf);
-VARDO_API int getDevZDCenterRange(Device_UHD* dev, const char* channel, long long* min,
-                                  long long* max);
+VARDO_API int getDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long* cf, int* bw,
+                            int* sf);
+VARDO_API int getDevZDCenterRange(Device_UHD* dev, const char* channel, long long* min, long long* max);
 VARDO_API int getDevZDBandWidthRange(Device_UHD* dev, const char* channel, int* min, int* max);
 /* rates[0 .. *count) = the selectable narrowband sample rates, ascending. */
-VARDO_API int getDevZDSampleFreqRange(Device_UHD* dev, const char* channel, int* rates,
-                                      int* count);
+VARDO_API int getDevZDSampleFreqRange(Device_UHD* dev, const char* channel, int* rates, int* count);
 
 /* ---- Wideband FFT ---------------------------------------------------------------
  * window jxc, hnc, hmc or blkmc; length the FFT length code; period 1..1000
  * ms between spectra. */
 VARDO_API int setDevFFTParam(Device_UHD* dev, UHD_FFTWin window, UHD_FFTLen length, int period_ms);
 /* The stored parameters (0 while no board is open). */
-VARDO_API int getDevFFTParam(Device_UHD* dev, UHD_FFTWin* window, UHD_FFTLen* length,
-                             int* period_ms);
+VARDO_API int getDevFFTParam(Device_UHD* dev, UHD_FFTWin* window, UHD_FFTLen* length, int* period_ms);
 
 /* ---- Receive streaming -------------------------------------------------------
  * channel 0 or 1. startDevRecv installs cbk (see above), then starts the

@@ -14,11 +14,11 @@
 #ifndef VARDO_IQ_PAYLOAD_H
 #define VARDO_IQ_PAYLOAD_H
 
-#define VARDO_FRAME_BYTES 2112          /* whole frame */
-#define VARDO_FRAME_HEADER_BYTES 64     /* header before the payload */
-#define VARDO_PAYLOAD_BYTES 2048        /* payload after the header */
-#define VARDO_PAYLOAD_SAMPLES 512       /* complex samples per payload */
-#define VARDO_SAMPLE_BYTES 4            /* int16 I + int16 Q */
-#define VARDO_FRAME_SYNC 0xF628F6F6u    /* sync word, bytes F6 F6 28 F6 in the stream */
+#define VARDO_FRAME_BYTES 2112       /* whole frame */
+#define VARDO_FRAME_HEADER_BYTES 64  /* header before the payload */
+#define VARDO_PAYLOAD_BYTES 2048     /* payload after the header */
+#define VARDO_PAYLOAD_SAMPLES 512    /* complex samples per payload */
+#define VARDO_SAMPLE_BYTES 4         /* int16 I + int16 Q */
+#define VARDO_FRAME_SYNC 0xF628F6F6u /* sync word, bytes F6 F6 28 F6 in the stream */
 
 #endif /* VARDO_IQ_PAYLOAD_H */

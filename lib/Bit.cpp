@@ -80,7 +80,10 @@ constexpr std::array<unsigned char, 256 * 256> make_xor_table()
 // when either is no hex digit or a lower-case letter meets an upper-case one.
 constexpr std::array<unsigned char, 256 * 256> xor_table = make_xor_table();
 
-inline unsigned char uc(char c) { return static_cast<unsigned char>(c); }
+inline unsigned char uc(char c)
+{
+    return static_cast<unsigned char>(c);
+}
 
 inline char digit_or_bad(unsigned v, bool upper)
 {
@@ -125,8 +128,8 @@ std::string from_platform(void* value, int count, bool reverse, const char* who)
 }
 
 template <typename Op>
-void bit_apply(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit,
-               unsigned long count, Op op)
+void bit_apply(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit, unsigned long count,
+               Op op)
 {
     auto* d = static_cast<unsigned char*>(dst);
     auto* s = static_cast<const unsigned char*>(src);
@@ -186,15 +189,15 @@ void bits_to_bytes(char const* bits, unsigned long count, const char* msg_len, P
             const unsigned long pos = g * 8 + j;
             const char c = bits[pos];
             if (c != '0' && c != '1')
-                throw std::invalid_argument(std::string("Invalid bit character '") + c +
-                                            "' at position " + std::to_string(pos));
+                throw std::invalid_argument(std::string("Invalid bit character '") + c + "' at position " +
+                                            std::to_string(pos));
             byte = (byte << 1) | static_cast<unsigned>(c - '0');
         }
         put(static_cast<char>(byte));
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Byte order -------------------------------------------------------------
 
@@ -234,26 +237,22 @@ std::string platform_2_little_endian(void* value, int count)
 
 // ---- Bit ranges -------------------------------------------------------------
 
-void bit_move(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit,
-              unsigned long count)
+void bit_move(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit, unsigned long count)
 {
     bit_apply(dst, dst_bit, src, src_bit, count, [](unsigned, unsigned s) { return s; });
 }
 
-void bit_xor(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit,
-             unsigned long count)
+void bit_xor(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit, unsigned long count)
 {
     bit_apply(dst, dst_bit, src, src_bit, count, [](unsigned d, unsigned s) { return d ^ s; });
 }
 
-void bit_or(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit,
-            unsigned long count)
+void bit_or(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit, unsigned long count)
 {
     bit_apply(dst, dst_bit, src, src_bit, count, [](unsigned d, unsigned s) { return d | s; });
 }
 
-void bit_and(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit,
-             unsigned long count)
+void bit_and(void* dst, unsigned long dst_bit, void const* src, unsigned long src_bit, unsigned long count)
 {
     bit_apply(dst, dst_bit, src, src_bit, count, [](unsigned d, unsigned s) { return d & s; });
 }
@@ -343,9 +342,9 @@ void bin2hex_Ex(void* dst, char const* bin, unsigned long count, bool msb_first,
 void xor_bin_Ex(void* dst, char const* a, unsigned long len_a, char const* b, unsigned long len_b,
                 bool right_aligned)
 {
-    xor_walk(static_cast<char*>(dst), align(a, len_a, b, len_b), right_aligned,
-             [](char s, char l) { return s == l ? '0' : '1'; },
-             [](char l) { return l == '0' ? '0' : '1'; });
+    xor_walk(
+        static_cast<char*>(dst), align(a, len_a, b, len_b), right_aligned,
+        [](char s, char l) { return s == l ? '0' : '1'; }, [](char l) { return l == '0' ? '0' : '1'; });
 }
 
 void xor_hex_Ex(void* dst, char const* a, unsigned long len_a, char const* b, unsigned long len_b,
@@ -395,4 +394,4 @@ void hex2mem_Ex(void* dst, char const* hex, unsigned long count)
     }
 }
 
-} // namespace xq
+}  // namespace xq

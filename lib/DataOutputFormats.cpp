@@ -64,7 +64,7 @@ bool load_pending(std::string& pending)
     return run % 2 != 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- MLAT_timestamp ---------------------------------------------------------
 
@@ -91,8 +91,7 @@ MLAT_timestamp::MLAT_timestamp(const std::string& m) : memory(m)
     // Only the first 6 bytes carry the numbers; later bytes stay in memory.
     const std::string head = m.substr(0, kStampBytes);
     std::string hex(2 * head.size(), '\0');
-    xq::mem2hex_Ex2(&hex[0], head.data(), head.size(), true, nullptr,
-                    static_cast<unsigned long>(-1));
+    xq::mem2hex_Ex2(&hex[0], head.data(), head.size(), true, nullptr, static_cast<unsigned long>(-1));
     std::string bits(4 * hex.size(), '\0');
     xq::hex2bin_Ex(&bits[0], hex.data(), hex.size(), true);
     // Fewer than 3 bytes hold no complete seconds field: std::out_of_range.
@@ -113,7 +112,10 @@ std::string MLAT_timestamp::to_bin_string() const
     return bits;
 }
 
-std::string MLAT_timestamp::to_memory() const { return memory; }
+std::string MLAT_timestamp::to_memory() const
+{
+    return memory;
+}
 
 void MLAT_timestamp::parse_hhmmss()
 {
@@ -202,6 +204,6 @@ void Binary_Format_handle_buffer(std::string& pending, const std::string& data,
 std::string mode_s_msg_packet_to_server_packet(unsigned int number, std::string packet)
 {
     const std::string be = xq::platform_2_big_endian(&number, static_cast<int>(sizeof number));
-    packet.insert(1, be); // std::out_of_range for an empty packet
+    packet.insert(1, be);  // std::out_of_range for an empty packet
     return packet;
 }

@@ -152,8 +152,10 @@ bool parse_gps_report(const char* report, GpsFix& fix)
     if (!field_int(f + 2, 3, lon_d) || !field_int(f + 5, 2, lon_m) || !field_int(f + 7, 4, lon_f) ||
         !field_int(f + 12, 2, lat_d) || !field_int(f + 14, 2, lat_m) || !field_int(f + 16, 4, lat_f))
         return false;
-    double lon = static_cast<double>(lon_d) + (static_cast<double>(lon_m) + static_cast<double>(lon_f) / 10000.0) / 60.0;
-    double lat = static_cast<double>(lat_d) + (static_cast<double>(lat_m) + static_cast<double>(lat_f) / 10000.0) / 60.0;
+    double lon = static_cast<double>(lon_d) +
+        (static_cast<double>(lon_m) + static_cast<double>(lon_f) / 10000.0) / 60.0;
+    double lat = static_cast<double>(lat_d) +
+        (static_cast<double>(lat_m) + static_cast<double>(lat_f) / 10000.0) / 60.0;
     if (f[1] == 'W')
         lon = -lon;
     if (f[11] == 'S')
@@ -193,7 +195,7 @@ std::string gps_log_line(const GpsFix& fix)
 std::string gps_file_line(const GpsFix& fix, const std::string& text)
 {
     return "经度:" + g(fix.lon) + "°" + "\t纬度: " + g(fix.lat) + "°" + "\t海拔: " + g(fix.alt) + "m" +
-           "\tbin_str:" + text + "\n";
+        "\tbin_str:" + text + "\n";
 }
 
 }  // namespace vardo

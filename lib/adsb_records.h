@@ -17,7 +17,7 @@ namespace vardo {
 constexpr size_t kRecordLevelOffset = 298;   // float, signal level
 constexpr size_t kRecordDigitsOffset = 302;  // 32 bytes of hex digits, NUL-padded
 constexpr size_t kRecordDigitsBytes = 32;
-constexpr size_t kRecordTimeOffset = 334;    // uint64, ns since 1970 UTC
+constexpr size_t kRecordTimeOffset = 334;  // uint64, ns since 1970 UTC
 constexpr size_t kRecordBytes = 342;
 
 // Longest Mode S text: "1A 33", 6 time bytes, the level and 14 message bytes,

@@ -50,4 +50,7 @@ long get_2000_1_1_000_time_t()
     return static_cast<long>(std::mktime(&tm));
 }
 
-long mesc_to_time_t(long ms) { return ms / 1000; }
+long mesc_to_time_t(long ms)
+{
+    return ms / 1000;
+}

@@ -42,9 +42,9 @@ constexpr uint64_t kRecvSamples[2] = {0x108000, 0x21000};
 constexpr unsigned kSampleBytes = 4;
 
 // Registers written at the start of a channel.
-constexpr long kRegTxEnable = 0x42C0;  // "tx总开关"
-constexpr long kRegTimerLow = 0x42E4;  // "计时低位"
-constexpr long kRegTimerHigh = 0x42E0; // "计时高位"
+constexpr long kRegTxEnable = 0x42C0;   // "tx总开关"
+constexpr long kRegTimerLow = 0x42E4;   // "计时低位"
+constexpr long kRegTimerHigh = 0x42E0;  // "计时高位"
 
 constexpr int kRateWindowMs = 1000;
 
@@ -91,18 +91,16 @@ void sleep_while(const std::atomic<bool>& flag, std::chrono::milliseconds total)
     // In 10 ms steps, so a stop never waits for a whole retry period.
     const auto end = Clock::now() + total;
     while (flag.load(std::memory_order_relaxed) && Clock::now() < end)
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10),
-                                                              end - Clock::now()));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(10), end - Clock::now()));
 }
 
 // State of one running receive thread.
 class Receiver {
 public:
     Receiver(Device_UHD& d, int ch)
-        : d_(d), ch_(ch), ctx_(d.ctx.get()),
-          block_(tmp_block_size[ch].load()),
-          splitter_(d.recvBuf[ch].get(), static_cast<size_t>(d.recvBufSize[ch])),
-          sink_{this}
+        : d_(d), ch_(ch), ctx_(d.ctx.get()), block_(tmp_block_size[ch].load()),
+          splitter_(d.recvBuf[ch].get(), static_cast<size_t>(d.recvBufSize[ch])), sink_{this}
     {
     }
 
@@ -129,8 +127,8 @@ private:
     } sink_;
     iio_device* phy_ = nullptr;
     Clock::time_point last_ = Clock::now();
-    uint64_t bytes_ = 0;      // stream bytes since the last rate step
-    uint64_t refused_ = 0;    // refills refused since the start
+    uint64_t bytes_ = 0;    // stream bytes since the last rate step
+    uint64_t refused_ = 0;  // refills refused since the start
 };
 
 bool Receiver::prepare()

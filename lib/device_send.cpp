@@ -26,24 +26,24 @@ namespace {
 constexpr size_t kSendSamples = 1081344;
 constexpr long long kPushBytes = 4325376;  // kSendSamples x 4 bytes
 
-constexpr unsigned long long kLowBandTop = 30000000ULL;   // LO lower edge, Hz
-constexpr unsigned long long kBandTop = 6000000000ULL;    // LO upper edge (exclusive), Hz
+constexpr unsigned long long kLowBandTop = 30000000ULL;  // LO lower edge, Hz
+constexpr unsigned long long kBandTop = 6000000000ULL;   // LO upper edge (exclusive), Hz
 constexpr double kBaseRate = 61440000.0;                 // interpolation 2^0 rate
 constexpr double kMixerClock = 122880000.0;              // low-band mixer clock, Hz
 
 // FPGA registers.
-constexpr long kRegRxSwitch = 0x4210;   // "rx开关"
-constexpr long kRegTxEnable = 0x42C0;   // "tx总开关"
-constexpr long kRegTxSelect = 0x42C4;   // "tx通道选择"
-constexpr long kRegInterp[2] = {0x42C8, 0x42CC};     // "tx0插值率", "tx1插值率"
-constexpr long kRegLowBandWord[2] = {0x42D0, 0x42D4}; // "tx030Mhz控制字", "tx130Mhz控制字"
+constexpr long kRegRxSwitch = 0x4210;                  // "rx开关"
+constexpr long kRegTxEnable = 0x42C0;                  // "tx总开关"
+constexpr long kRegTxSelect = 0x42C4;                  // "tx通道选择"
+constexpr long kRegInterp[2] = {0x42C8, 0x42CC};       // "tx0插值率", "tx1插值率"
+constexpr long kRegLowBandWord[2] = {0x42D0, 0x42D4};  // "tx030Mhz控制字", "tx130Mhz控制字"
 
 struct PortNames {
-    const char* phy;    // transceiver channel of the port
-    const char* lo;     // LO channel
-    const char* loAttr; // LO attribute
-    const char* txDev;  // transmit DMA device
-    const char* rxDev;  // receive DMA device of the same port
+    const char* phy;     // transceiver channel of the port
+    const char* lo;      // LO channel
+    const char* loAttr;  // LO attribute
+    const char* txDev;   // transmit DMA device
+    const char* rxDev;   // receive DMA device of the same port
 };
 constexpr PortNames kPorts[2] = {
     {"voltage0", "altvoltage2", "TX1_LO_frequency", "axi-adrv9002-tx-lpc", "axi-adrv9002-rx-lpc"},
@@ -101,7 +101,7 @@ bool load_file(const char* path, std::vector<uint8_t>& data)
 
 class Sender {
 public:
-    Sender(Device_UHD& d, int ch) : d_(d), ch_(ch), ctx_(d.ctx.get()) {}
+    Sender(Device_UHD& d, int ch) : d_(d), ch_(ch), ctx_(d.ctx.get()) { }
 
     // Steps of one transmission, in order.
     uint32_t choose_band(unsigned long long freq);
@@ -177,8 +177,7 @@ bool Sender::prepare(unsigned long long freq, unsigned k, uint32_t band)
     // The first push sends the buffer as created, before any file data is
     // in it: silence, not whatever the heap held.
     if (void* p = iio_buffer_start(s.txBuf.get())) {
-        const ptrdiff_t len = static_cast<uint8_t*>(iio_buffer_end(s.txBuf.get())) -
-                              static_cast<uint8_t*>(p);
+        const ptrdiff_t len = static_cast<uint8_t*>(iio_buffer_end(s.txBuf.get())) - static_cast<uint8_t*>(p);
         if (len > 0)
             std::memset(p, 0, static_cast<size_t>(len));
     }
@@ -269,8 +268,8 @@ void Sender::teardown()
 
 }  // namespace
 
-void ThreadSend_Func(Device_UHD* device, unsigned long long freq, unsigned long long sampleRate,
-                     int ch, char* filePath, bool repeat)
+void ThreadSend_Func(Device_UHD* device, unsigned long long freq, unsigned long long sampleRate, int ch,
+                     char* filePath, bool repeat)
 {
     vardo::block_sigpipe_in_this_thread();
     if (!device || !device->ctx)
@@ -318,8 +317,8 @@ void ThreadSend_Func(Device_UHD* device, unsigned long long freq, unsigned long 
     vardo::consume_pending_sigpipe();
 }
 
-void Device_UHD::startDevSend(int ch, unsigned long long freq, unsigned long long sampleRate,
-                              char* filePath, bool repeat)
+void Device_UHD::startDevSend(int ch, unsigned long long freq, unsigned long long sampleRate, char* filePath,
+                              bool repeat)
 {
     if (ch != 0 && ch != 1)
         return;
@@ -332,8 +331,8 @@ void Device_UHD::startDevSend(int ch, unsigned long long freq, unsigned long lon
     sendPushErrors[ch].store(0);
     set_trov_rx_addr_val(ctx.get(), kRegRxSwitch, static_cast<long>(rxEnableMask));
     try {
-        sendThread[ch] = std::make_shared<std::thread>(ThreadSend_Func, this, freq, sampleRate, ch,
-                                                       filePath, repeat);
+        sendThread[ch] =
+            std::make_shared<std::thread>(ThreadSend_Func, this, freq, sampleRate, ch, filePath, repeat);
     } catch (const std::exception& e) {
         report_exception(e.what());
         sendFlag[ch].store(false);

@@ -52,8 +52,7 @@ void report(const char* function, const std::string& message)
 }
 
 // Runs one forwarded operation: -1 without it for a null handle, else 0.
-template <class F>
-int call(const char* function, Device_UHD* dev, F&& op)
+template <class F> int call(const char* function, Device_UHD* dev, F&& op)
 {
     if (!dev)
         return -1;
@@ -70,8 +69,7 @@ int call(const char* function, Device_UHD* dev, F&& op)
 
 // A call with a channel text: the text is part of the contract, so a null
 // one is refused like a null handle.
-template <class F>
-int call_ch(const char* function, Device_UHD* dev, const char* channel, F&& op)
+template <class F> int call_ch(const char* function, Device_UHD* dev, const char* channel, F&& op)
 {
     if (!channel)
         return -1;
@@ -187,9 +185,8 @@ int setDevParam(Device_UHD* dev, const char* channel, UHD_ParamType type, double
 
 int getDevParam(Device_UHD* dev, const char* channel, UHD_ParamType type, double* value)
 {
-    return call_ch(__func__, dev, channel, [&](Device_UHD& d, std::string ch) {
-        *value = d.getDevParam(std::move(ch), type);
-    });
+    return call_ch(__func__, dev, channel,
+                   [&](Device_UHD& d, std::string ch) { *value = d.getDevParam(std::move(ch), type); });
 }
 
 int getDevParamMin(Device_UHD* dev, double* min)
@@ -218,16 +215,14 @@ int getDevDDCParam_Any(Device_UHD* dev, const char* channel, unsigned address, u
     });
 }
 
-int setDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch,
-                     int on)
+int setDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch, int on)
 {
     return call_ch(__func__, dev, channel, [&](Device_UHD& d, std::string ch) {
         d.setDevDataSwitch(std::move(ch), type, zdch, on != 0);
     });
 }
 
-int getDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch,
-                     int* on)
+int getDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, unsigned char zdch, int* on)
 {
     return call_ch(__func__, dev, channel, [&](Device_UHD& d, std::string ch) {
         bool sw = false;
@@ -236,16 +231,13 @@ int getDevDataSwitch(Device_UHD* dev, const char* channel, UHD_ParamType type, u
     });
 }
 
-int setDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long cf, int bw,
-                  int sf)
+int setDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long cf, int bw, int sf)
 {
-    return call_ch(__func__, dev, channel, [&](Device_UHD& d, std::string ch) {
-        d.setDevZDParam(std::move(ch), zdch, cf, bw, sf);
-    });
+    return call_ch(__func__, dev, channel,
+                   [&](Device_UHD& d, std::string ch) { d.setDevZDParam(std::move(ch), zdch, cf, bw, sf); });
 }
 
-int getDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long* cf, int* bw,
-                  int* sf)
+int getDevZDParam(Device_UHD* dev, const char* channel, unsigned char zdch, long long* cf, int* bw, int* sf)
 {
     return call_ch(__func__, dev, channel, [&](Device_UHD& d, std::string ch) {
         long long c = 0;
@@ -343,12 +335,11 @@ int isDevSending(Device_UHD* dev, int channel, int* sending)
     return call(__func__, dev, [&](Device_UHD& d) { *sending = d.isDevSending(channel) ? 1 : 0; });
 }
 
-int startDevSend(Device_UHD* dev, int channel, unsigned long long freq,
-                 unsigned long long sampleRate, char* path, int repeat)
+int startDevSend(Device_UHD* dev, int channel, unsigned long long freq, unsigned long long sampleRate,
+                 char* path, int repeat)
 {
-    return call(__func__, dev, [&](Device_UHD& d) {
-        d.startDevSend(channel, freq, sampleRate, path, repeat != 0);
-    });
+    return call(__func__, dev,
+                [&](Device_UHD& d) { d.startDevSend(channel, freq, sampleRate, path, repeat != 0); });
 }
 
 int stopDevSend(Device_UHD* dev, int channel)

@@ -149,19 +149,32 @@ bool get_trov_rx_addr_val(iio_context* ctx, long address, long& value)
 std::string get_UHD_ParamType(UHD_ParamType type)
 {
     switch (type) {
-    case CenterFreq: return "CenterFreq";
-    case BandWidth: return "BandWidth";
-    case SampleFreq: return "SampleFreq";
-    case Gain: return "Gain";
-    case PowerRef: return "PowerRef";
-    case KDDCSwitch: return "KDDCSwitch";
-    case KFFTSwitch: return "KFFTSwitch";
-    case ZDDCSwitch: return "ZDDCSwitch";
-    case ZDDCParam: return "ZDDCParam";
-    case KFFTParam: return "KFFTParam";
-    case ClockSource: return "ClockSource";
-    case SnapshotSwitch: return "SnapshotSwitch";
-    case Snapshot_tm_s: return "Snapshot_tm_s";
+    case CenterFreq:
+        return "CenterFreq";
+    case BandWidth:
+        return "BandWidth";
+    case SampleFreq:
+        return "SampleFreq";
+    case Gain:
+        return "Gain";
+    case PowerRef:
+        return "PowerRef";
+    case KDDCSwitch:
+        return "KDDCSwitch";
+    case KFFTSwitch:
+        return "KFFTSwitch";
+    case ZDDCSwitch:
+        return "ZDDCSwitch";
+    case ZDDCParam:
+        return "ZDDCParam";
+    case KFFTParam:
+        return "KFFTParam";
+    case ClockSource:
+        return "ClockSource";
+    case SnapshotSwitch:
+        return "SnapshotSwitch";
+    case Snapshot_tm_s:
+        return "Snapshot_tm_s";
     }
     return "";
 }
@@ -169,10 +182,14 @@ std::string get_UHD_ParamType(UHD_ParamType type)
 std::string get_UHD_Enum_DataType(UHD_Enum_DataType type)
 {
     switch (type) {
-    case zd_ddc: return "zd_ddc";
-    case kd_ddc: return "kd_ddc";
-    case kd_fft: return "kd_fft";
-    case GPS_Info: return "GPS_Info";
+    case zd_ddc:
+        return "zd_ddc";
+    case kd_ddc:
+        return "kd_ddc";
+    case kd_fft:
+        return "kd_fft";
+    case GPS_Info:
+        return "GPS_Info";
     }
     return "";
 }
@@ -273,10 +290,14 @@ int led_bit(int led)
 const char* window_name(UHD_FFTWin w)
 {
     switch (w) {
-    case jxc: return "jxc";
-    case hnc: return "hnc";
-    case hmc: return "hmc";
-    case blkmc: return "blkmc";
+    case jxc:
+        return "jxc";
+    case hnc:
+        return "hnc";
+    case hmc:
+        return "hmc";
+    case blkmc:
+        return "blkmc";
     }
     return "";
 }
@@ -422,13 +443,34 @@ void Device_UHD::closeDevice()
     opened = false;
 }
 
-bool Device_UHD::isDevOpened() const { return opened; }
-std::string Device_UHD::findDevInfos() { return "findDevInfos\r\n"; }
-std::string Device_UHD::findDevInfos2() { return "ok"; }
-std::string Device_UHD::getDevTree() { return "getDevTree\r\n"; }
-size_t Device_UHD::getDevRXChCount() { return ctx ? 2 : 0; }
-size_t Device_UHD::getDevTXChCount() { return ctx ? 2 : 0; }
-bool Device_UHD::setAllAntenna() { return true; }
+bool Device_UHD::isDevOpened() const
+{
+    return opened;
+}
+std::string Device_UHD::findDevInfos()
+{
+    return "findDevInfos\r\n";
+}
+std::string Device_UHD::findDevInfos2()
+{
+    return "ok";
+}
+std::string Device_UHD::getDevTree()
+{
+    return "getDevTree\r\n";
+}
+size_t Device_UHD::getDevRXChCount()
+{
+    return ctx ? 2 : 0;
+}
+size_t Device_UHD::getDevTXChCount()
+{
+    return ctx ? 2 : 0;
+}
+bool Device_UHD::setAllAntenna()
+{
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // RF parameters
@@ -591,7 +633,7 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
         // Without a sample rate the cut-off bandwidth / rate is undefined
         // and no coefficients are loaded.
         const bool reload = s.prevCenterFreq == s.centerFreq || s.prevBandWidth != s.bandWidth ||
-                            static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
+            static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
         if (reload && s.sampleFreq != 0) {
             report("setDevParam", "设置kd滤波器系数\n");
             load_filter(c, kKdCoef, static_cast<double>(s.bandWidth) / static_cast<double>(s.sampleFreq));
@@ -603,8 +645,10 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
         set_trov_rx_addr_val(c, kKdDecimation[ix], decim);
         set_trov_rx_addr_val(c, kKdBandwidth[ix], s.bandWidth);
         set_trov_rx_addr_val(c, kKdSampleRate[ix], s.sampleFreq);
-        set_trov_rx_addr_val(c, kKdCentreHigh[ix], static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
-        set_trov_rx_addr_val(c, kKdCentreLow[ix], static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
+        set_trov_rx_addr_val(c, kKdCentreHigh[ix],
+                             static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
+        set_trov_rx_addr_val(c, kKdCentreLow[ix],
+                             static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
         set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
         return true;
     } catch (const std::exception& e) {
@@ -622,14 +666,22 @@ double Device_UHD::getDevParam(std::string ch, UHD_ParamType type)
         return type == Gain ? chan[2 + ix].gain : 0.0;
     const ChannelState& s = chan[ix];
     switch (type) {
-    case CenterFreq: return static_cast<double>(s.centerFreq);
-    case BandWidth: return s.bandWidth;
-    case SampleFreq: return s.sampleFreq;
-    case Gain: return s.gain;
-    case PowerRef: return 10000000.0;
-    case SnapshotSwitch: return s.snapshotOn ? 1.0 : 0.0;
-    case Snapshot_tm_s: return s.snapshotTime;
-    default: return 0.0;
+    case CenterFreq:
+        return static_cast<double>(s.centerFreq);
+    case BandWidth:
+        return s.bandWidth;
+    case SampleFreq:
+        return s.sampleFreq;
+    case Gain:
+        return s.gain;
+    case PowerRef:
+        return 10000000.0;
+    case SnapshotSwitch:
+        return s.snapshotOn ? 1.0 : 0.0;
+    case Snapshot_tm_s:
+        return s.snapshotTime;
+    default:
+        return 0.0;
     }
 }
 
@@ -638,24 +690,49 @@ void Device_UHD::getDevParamRange(std::string ch, UHD_ParamType type, double&, d
     if (!ctx)
         return;
     switch (type) {
-    case CenterFreq: rangeMin = 0.0; rangeMax = 6000000000.0; break;
-    case BandWidth: rangeMin = 0.0; rangeMax = 40000000.0; break;
-    case SampleFreq: rangeMin = 0.0; rangeMax = 61440000.0; break;
+    case CenterFreq:
+        rangeMin = 0.0;
+        rangeMax = 6000000000.0;
+        break;
+    case BandWidth:
+        rangeMin = 0.0;
+        rangeMax = 40000000.0;
+        break;
+    case SampleFreq:
+        rangeMin = 0.0;
+        rangeMax = 61440000.0;
+        break;
     case Gain:
         if (!is_transmit(ch)) {
             rangeMin = 0.0;
             rangeMax = 34.0;
         }
         break;
-    case PowerRef: rangeMin = 0.0; rangeMax = 0.0; break;
-    default: break;
+    case PowerRef:
+        rangeMin = 0.0;
+        rangeMax = 0.0;
+        break;
+    default:
+        break;
     }
 }
 
-double Device_UHD::getDevParamMin() const { return rangeMin; }
-double Device_UHD::getDevParamMax() const { return rangeMax; }
-bool Device_UHD::setDevInClock(double) { return true; }
-double Device_UHD::getDevInClock() { return ctx ? kInClock : 0.0; }
+double Device_UHD::getDevParamMin() const
+{
+    return rangeMin;
+}
+double Device_UHD::getDevParamMax() const
+{
+    return rangeMax;
+}
+bool Device_UHD::setDevInClock(double)
+{
+    return true;
+}
+double Device_UHD::getDevInClock()
+{
+    return ctx ? kInClock : 0.0;
+}
 
 void Device_UHD::getDevInClockRange()
 {
@@ -843,13 +920,18 @@ int Device_UHD::getDevDataSwitch(std::string ch, UHD_ParamType type, unsigned ch
         return 1;
     const ChannelState& s = chan[channel_index(ch)];
     switch (type) {
-    case KDDCSwitch: sw = s.kddcSwitch; break;
-    case KFFTSwitch: sw = s.kfftSwitch; break;
+    case KDDCSwitch:
+        sw = s.kddcSwitch;
+        break;
+    case KFFTSwitch:
+        sw = s.kfftSwitch;
+        break;
     case ZDDCSwitch:
         if (zdch <= 16)
             sw = s.zd[zdch % 8].dataSwitch;
         break;
-    default: break;
+    default:
+        break;
     }
     return 1;
 }
@@ -905,8 +987,14 @@ namespace {
 
 // Narrowband bandwidth limits of a wideband channel: from 1/16384 of the
 // wideband rate times 0.1 up to 80 % of a quarter of it.
-int zd_bandwidth_min(int32_t wide_rate) { return static_cast<int>(wide_rate * 6.103515625e-05 * 0.1); }
-int zd_bandwidth_max(int32_t wide_rate) { return static_cast<int>(wide_rate * 0.25 * 0.8); }
+int zd_bandwidth_min(int32_t wide_rate)
+{
+    return static_cast<int>(wide_rate * 6.103515625e-05 * 0.1);
+}
+int zd_bandwidth_max(int32_t wide_rate)
+{
+    return static_cast<int>(wide_rate * 0.25 * 0.8);
+}
 
 // The FPGA's narrowband engines of one receive channel share 200 MS/s.
 constexpr int64_t kZdRateBudget = 200000000;
@@ -926,8 +1014,8 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
 {
     {
         std::ostringstream os;
-        os << "ch_str:[" << ch << "]\tzdch:[" << static_cast<unsigned>(zdch) << "]\t\tcf:[" << cf
-           << "]\tbw:[" << bw << "]\tsf:[" << sf << "]\n";
+        os << "ch_str:[" << ch << "]\tzdch:[" << static_cast<unsigned>(zdch) << "]\t\tcf:[" << cf << "]\tbw:["
+           << bw << "]\tsf:[" << sf << "]\n";
         report("setDevZDParam", os.str());
     }
     if (!ctx)

@@ -18,7 +18,10 @@ namespace {
 std::atomic<error_cbk_t> g_error_callback{nullptr};
 std::mutex g_error_mutex;
 
-const char* or_empty(const char* s) { return s ? s : ""; }
+const char* or_empty(const char* s)
+{
+    return s ? s : "";
+}
 
 }  // namespace
 

@@ -56,7 +56,8 @@ void read_iq_tap(vardo_iq_cbk_t& cbk, void*& pusr)
 void report_lost(int ch, int32_t idx, int32_t last)
 {
     std::ostringstream os;
-    os << "loseframe!!!=> channel:[" << ch << "]\tcurrent_index:[" << idx << "]\tlast_index:[" << last << "]\n";
+    os << "loseframe!!!=> channel:[" << ch << "]\tcurrent_index:[" << idx << "]\tlast_index:[" << last
+       << "]\n";
     error_callback_call(__FILE__, "_rx_data_cbk_t", os.str().c_str());
 }
 
@@ -131,7 +132,7 @@ extern "C" int set_iq_cbk(context_t* ctx, vardo_iq_cbk_t cbk, void* pusr)
     return 0;
 }
 
-void _iq_cbk_t(void*, void*, unsigned long) {}
+void _iq_cbk_t(void*, void*, unsigned long) { }
 
 void _rx_data_cbk_t(int ch, void* frame, int len)
 {
@@ -167,7 +168,7 @@ void _rx_data_cbk_t(int ch, void* frame, int len)
     void* decoder = phandle_math_3a_decode.load(std::memory_order_acquire);
     if (t == 0 || decoder == nullptr)
         return;
-    if (SpecDecdInput(decoder, f + VARDO_FRAME_HEADER_BYTES, VARDO_PAYLOAD_BYTES,
-                      static_cast<uint64_t>(t)) != 0)
+    if (SpecDecdInput(decoder, f + VARDO_FRAME_HEADER_BYTES, VARDO_PAYLOAD_BYTES, static_cast<uint64_t>(t)) !=
+        0)
         error_callback_call(__FILE__, "_rx_data_cbk_t", "t数据溢出\n");
 }

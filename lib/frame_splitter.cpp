@@ -18,14 +18,12 @@ inline bool is_sync(const uint8_t* p)
 }  // namespace
 
 FrameSplitter::FrameSplitter(size_t accum_bytes)
-    : own_(new uint8_t[std::max(accum_bytes, 2 * kFrameBytes)]),
-      acc_(own_.get()),
+    : own_(new uint8_t[std::max(accum_bytes, 2 * kFrameBytes)]), acc_(own_.get()),
       cap_(std::max(accum_bytes, 2 * kFrameBytes))
 {
 }
 
-FrameSplitter::FrameSplitter(uint8_t* storage, size_t accum_bytes)
-    : acc_(storage), cap_(accum_bytes)
+FrameSplitter::FrameSplitter(uint8_t* storage, size_t accum_bytes) : acc_(storage), cap_(accum_bytes)
 {
     if (!storage || accum_bytes < 2 * kFrameBytes) {
         cap_ = 2 * kFrameBytes;
@@ -34,8 +32,8 @@ FrameSplitter::FrameSplitter(uint8_t* storage, size_t accum_bytes)
     }
 }
 
-size_t FrameSplitter::scan(uint8_t* data, size_t i, size_t len, size_t limit, Sink sink,
-                           void* user, const std::atomic<bool>& run)
+size_t FrameSplitter::scan(uint8_t* data, size_t i, size_t len, size_t limit, Sink sink, void* user,
+                           const std::atomic<bool>& run)
 {
     while (i < limit && run.load(std::memory_order_relaxed)) {
         // Fewer than a sync word plus one byte left: keep it for the next
@@ -68,8 +66,7 @@ size_t FrameSplitter::scan(uint8_t* data, size_t i, size_t len, size_t limit, Si
     return i;
 }
 
-void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user,
-                         const std::atomic<bool>& run)
+void FrameSplitter::feed(uint8_t* data, size_t n, Sink sink, void* user, const std::atomic<bool>& run)
 {
     if (n == 0)
         return;

@@ -71,7 +71,7 @@ int64_t frame_time_ns(const uint8_t* frame, FrameTimeCache& cache)
     if (cache.seconds == -1 || cache.seconds < 0 || cache.seconds > kMaxSeconds)
         return 0;
     const uint32_t ns = static_cast<uint32_t>(frame[28]) | static_cast<uint32_t>(frame[29]) << 8 |
-                        static_cast<uint32_t>(frame[30]) << 16 | static_cast<uint32_t>(frame[31]) << 24;
+        static_cast<uint32_t>(frame[30]) << 16 | static_cast<uint32_t>(frame[31]) << 24;
     return cache.seconds * 1000000000LL + ns;
 }
 

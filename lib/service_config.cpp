@@ -145,7 +145,8 @@ const KeyRule kKeys[] = {
     {"is_save_yuanshi_iq", "0", [](const char* v) { return store_flag(v, cfg.is_save_yuanshi_iq); }},
     {"new_file_zhouqi_s", "60", [](const char* v) { return store_int32(v, cfg.new_file_zhouqi_s); }},
     {"max_save_file_count", "3", [](const char* v) { return store_int32(v, cfg.max_save_file_count); }},
-    {"save_yuanshi_size_MByte", "0", [](const char* v) { return store_uint64(v, cfg.save_yuanshi_size_MByte); }},
+    {"save_yuanshi_size_MByte", "0",
+     [](const char* v) { return store_uint64(v, cfg.save_yuanshi_size_MByte); }},
     {"is_save_gps", "0", [](const char* v) { return store_flag(v, cfg.is_save_gps); }},
     {"is_trans_gps", "0", [](const char* v) { return store_flag(v, cfg.is_trans_gps); }},
 };

@@ -17,11 +17,11 @@ class Device_UHD;
 
 // One per started service, created by init_adsb9002.
 struct context_t {
-    Device_UHD* pdev = nullptr;        // set by init9002, cleared by the stop
-    vardo_record_cbk_t cbk = nullptr;  // record sink of every output record
-    std::thread* pgps_thread = nullptr; // the GPS worker
-    std::atomic<bool> b_stop{false};   // stop request for the GPS worker
-    void* pusr = nullptr;              // user value passed back to cbk
+    Device_UHD* pdev = nullptr;          // set by init9002, cleared by the stop
+    vardo_record_cbk_t cbk = nullptr;    // record sink of every output record
+    std::thread* pgps_thread = nullptr;  // the GPS worker
+    std::atomic<bool> b_stop{false};     // stop request for the GPS worker
+    void* pusr = nullptr;                // user value passed back to cbk
 };
 
 // The read-out buffer of the load-time service. Its constructor starts the

@@ -50,8 +50,8 @@ void locate_config_file()
     char copy[sizeof cfg.exe_path];
     std::memcpy(copy, cfg.exe_path, sizeof copy);
     std::snprintf(cfg.exe_dir, sizeof cfg.exe_dir, "%s", dirname(copy));
-    const int len = std::snprintf(cfg.cfg_file_path, sizeof cfg.cfg_file_path, "%s/%s", cfg.exe_dir,
-                                  cfg.cfg_file_name);
+    const int len =
+        std::snprintf(cfg.cfg_file_path, sizeof cfg.cfg_file_path, "%s/%s", cfg.exe_dir, cfg.cfg_file_name);
     if (len < 0 || static_cast<size_t>(len) >= sizeof cfg.cfg_file_path) {
         // A truncated path would name some other file: use none at all.
         cfg.cfg_file_path[0] = '\0';

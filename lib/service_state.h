@@ -20,21 +20,21 @@
 #include <string>
 
 struct Service_Cfg {
-    char exe_path[4096];                         // host executable, from /proc/self/exe
-    char exe_dir[4096];                          // its directory: config and recordings live here
-    double gain;                                 // "gain": receive gain at service start, dB
-    char clock_ref[50];                          // "clock_ref": reference clock name, <= 49 chars
-    char cfg_file_name[255];                     // "vardoconfig.json"
-    char cfg_file_path[4096];                    // exe_dir + "/" + cfg_file_name
-    std::atomic<uint8_t> is_save_adsb;           // "is_save_adsb": record decoded messages
-    std::atomic<uint8_t> is_save_yuanshi_iq;     // "is_save_yuanshi_iq": record raw IQ frames
-    int32_t new_file_zhouqi_s;                   // "new_file_zhouqi_s": seconds between passes
-    int32_t max_save_file_count;                 // "max_save_file_count": raw IQ files kept
-    uint64_t save_yuanshi_size_MByte;            // "save_yuanshi_size_MByte": MiB per raw IQ file, 0 = off
-    bool need_new_yuanshi_file;                  // start a new raw IQ file at the next pass
-    uint64_t yuanshi_written_bytes;              // bytes counted towards the current raw IQ file
-    std::atomic<uint8_t> is_save_gps;            // "is_save_gps": record GPS positions
-    std::atomic<uint8_t> is_trans_gps;           // "is_trans_gps": forward GPS positions when 1
+    char exe_path[4096];                      // host executable, from /proc/self/exe
+    char exe_dir[4096];                       // its directory: config and recordings live here
+    double gain;                              // "gain": receive gain at service start, dB
+    char clock_ref[50];                       // "clock_ref": reference clock name, <= 49 chars
+    char cfg_file_name[255];                  // "vardoconfig.json"
+    char cfg_file_path[4096];                 // exe_dir + "/" + cfg_file_name
+    std::atomic<uint8_t> is_save_adsb;        // "is_save_adsb": record decoded messages
+    std::atomic<uint8_t> is_save_yuanshi_iq;  // "is_save_yuanshi_iq": record raw IQ frames
+    int32_t new_file_zhouqi_s;                // "new_file_zhouqi_s": seconds between passes
+    int32_t max_save_file_count;              // "max_save_file_count": raw IQ files kept
+    uint64_t save_yuanshi_size_MByte;         // "save_yuanshi_size_MByte": MiB per raw IQ file, 0 = off
+    bool need_new_yuanshi_file;               // start a new raw IQ file at the next pass
+    uint64_t yuanshi_written_bytes;           // bytes counted towards the current raw IQ file
+    std::atomic<uint8_t> is_save_gps;         // "is_save_gps": record GPS positions
+    std::atomic<uint8_t> is_trans_gps;        // "is_trans_gps": forward GPS positions when 1
 };
 
 extern Service_Cfg cfg;

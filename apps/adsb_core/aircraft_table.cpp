@@ -23,12 +23,15 @@ constexpr double kLocalMaxAge = 60.0;
 // the jitter of the time stamps and the CPR resolution (5 m).
 constexpr double kMaxSpeedAirborne = 1500.0 * 1852.0 / 3600.0;  // m/s
 constexpr double kMaxSpeedSurface = 200.0 * 1852.0 / 3600.0;
-constexpr double kSlackAirborne = 500.0;                         // m
+constexpr double kSlackAirborne = 500.0;  // m
 constexpr double kSlackSurface = 100.0;
 // Older positions are not compared: the aircraft may have gone anywhere.
 constexpr double kCompareMaxAge = 300.0;
 
-inline uint32_t key(uint32_t icao, bool non_icao) { return icao | (non_icao ? 1u << 24 : 0u); }
+inline uint32_t key(uint32_t icao, bool non_icao)
+{
+    return icao | (non_icao ? 1u << 24 : 0u);
+}
 
 }  // namespace
 
@@ -171,8 +174,7 @@ AircraftTable::Result AircraftTable::apply(const Message& m, double t, uint8_t l
     return r;
 }
 
-bool AircraftTable::plausible(const Aircraft& a, double lat, double lon, double t,
-                              bool surface) const
+bool AircraftTable::plausible(const Aircraft& a, double lat, double lon, double t, bool surface) const
 {
     if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0))
         return false;
@@ -219,8 +221,8 @@ void AircraftTable::update_position(Aircraft& a, const Message& m, double t, Res
                 ref = true;
             }
             if (ref)
-                have = cpr_global_surface(even.lat, even.lon, odd.lat, odd.lon, m.cpr_odd, rlat,
-                                          rlon, &lat, &lon);
+                have = cpr_global_surface(even.lat, even.lon, odd.lat, odd.lon, m.cpr_odd, rlat, rlon, &lat,
+                                          &lon);
         }
         global = have;
     }
@@ -239,10 +241,9 @@ void AircraftTable::update_position(Aircraft& a, const Message& m, double t, Res
         // Start the next pair afresh: neither frame of this one is trusted.
         a.even.valid = a.odd.valid = false;
         const bool agrees = a.reject_streak > 0 && std::fabs(t - a.rejected_time) <= kCompareMaxAge &&
-                            distance_m(a.rejected_lat, a.rejected_lon, lat, lon) <=
-                                (m.cpr_surface ? kMaxSpeedSurface : kMaxSpeedAirborne) *
-                                        std::fabs(t - a.rejected_time) +
-                                    (m.cpr_surface ? kSlackSurface : kSlackAirborne);
+            distance_m(a.rejected_lat, a.rejected_lon, lat, lon) <=
+                (m.cpr_surface ? kMaxSpeedSurface : kMaxSpeedAirborne) * std::fabs(t - a.rejected_time) +
+                    (m.cpr_surface ? kSlackSurface : kSlackAirborne);
         if (!agrees) {
             a.reject_streak = 1;
             a.rejected_lat = lat;

@@ -52,7 +52,7 @@ struct Aircraft {
     char callsign[9] = {};
     char category[3] = {};
     bool has_squawk = false;
-    uint16_t squawk = 0;         // 4 octal digits
+    uint16_t squawk = 0;  // 4 octal digits
     bool has_alt_baro = false;
     int alt_baro_ft = 0;
     bool has_alt_geom = false;
@@ -76,13 +76,13 @@ struct Aircraft {
     double lat = 0, lon = 0;
     double position_time = 0;
     bool position_surface = false;
-    uint64_t positions = 0;      // fixes accepted
-    int reject_streak = 0;       // a rejected global fix is waiting for a second one
+    uint64_t positions = 0;  // fixes accepted
+    int reject_streak = 0;   // a rejected global fix is waiting for a second one
     double rejected_lat = 0, rejected_lon = 0, rejected_time = 0;
 
     CprFrame even, odd;
 
-    uint8_t levels[8] = {};      // last signal levels, a ring
+    uint8_t levels[8] = {};  // last signal levels, a ring
     unsigned nlevels = 0;
 
     // Mean power of the last (up to 8) messages in dB relative to full
@@ -95,20 +95,20 @@ struct Aircraft {
 class AircraftTable {
 public:
     struct Counts {
-        uint64_t accepted = 0;          // messages that updated an aircraft
-        uint64_t bad_crc = 0;           // DF11/17/18 whose parity failed
+        uint64_t accepted = 0;  // messages that updated an aircraft
+        uint64_t bad_crc = 0;   // DF11/17/18 whose parity failed
         uint64_t bad_length = 0;
-        uint64_t unsupported = 0;       // formats without surveillance content
-        uint64_t unknown_address = 0;   // address/parity replies of an unheard address
-        uint64_t positions = 0;         // position fixes accepted
+        uint64_t unsupported = 0;         // formats without surveillance content
+        uint64_t unknown_address = 0;     // address/parity replies of an unheard address
+        uint64_t positions = 0;           // position fixes accepted
         uint64_t positions_rejected = 0;  // implausible jumps
-        uint64_t expired = 0;           // aircraft dropped after silence
+        uint64_t expired = 0;             // aircraft dropped after silence
     };
 
     struct Result {
-        Aircraft* aircraft = nullptr;   // null when the message was not used
+        Aircraft* aircraft = nullptr;  // null when the message was not used
         bool new_aircraft = false;
-        bool new_position = false;      // this message gave a position fix
+        bool new_position = false;  // this message gave a position fix
     };
 
     // Applies one decoded message received at time t (s) with signal level

@@ -19,7 +19,10 @@ double pmod(double a, double b)
 
 // Latitudes in the southern hemisphere come out of the zone arithmetic
 // as 270..360 degrees.
-double fold_lat(double lat) { return lat >= 270.0 ? lat - 360.0 : lat; }
+double fold_lat(double lat)
+{
+    return lat >= 270.0 ? lat - 360.0 : lat;
+}
 
 double fold_lon(double lon)
 {
@@ -47,8 +50,8 @@ namespace {
 
 // Global decoding over a span of 360 (airborne) or 90 (surface) degrees:
 // the even and odd zone latitudes and the newer message's longitude.
-bool global(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd,
-            double span, double* rlat0_out, double* rlat1_out, double* lon_out)
+bool global(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd, double span,
+            double* rlat0_out, double* rlat1_out, double* lon_out)
 {
     const double dlat0 = span / 60.0, dlat1 = span / 59.0;
     const double y0 = lat0 / kScale, y1 = lat1 / kScale;
@@ -78,8 +81,8 @@ bool global(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool new
 
 }  // namespace
 
-bool cpr_global_airborne(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1,
-                         bool newest_odd, double* lat, double* lon)
+bool cpr_global_airborne(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd,
+                         double* lat, double* lon)
 {
     double r0, r1, lo;
     if (!global(lat0, lon0, lat1, lon1, newest_odd, 360.0, &r0, &r1, &lo))
@@ -92,8 +95,8 @@ bool cpr_global_airborne(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t l
     return true;
 }
 
-bool cpr_global_surface(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1,
-                        bool newest_odd, double ref_lat, double ref_lon, double* lat, double* lon)
+bool cpr_global_surface(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd,
+                        double ref_lat, double ref_lon, double* lat, double* lon)
 {
     double r0, r1, lo;
     if (!global(lat0, lon0, lat1, lon1, newest_odd, 90.0, &r0, &r1, &lo))
@@ -120,8 +123,8 @@ bool cpr_global_surface(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lo
     return true;
 }
 
-void cpr_local(uint32_t yz, uint32_t xz, bool odd, bool surface, double ref_lat, double ref_lon,
-               double* lat, double* lon)
+void cpr_local(uint32_t yz, uint32_t xz, bool odd, bool surface, double ref_lat, double ref_lon, double* lat,
+               double* lon)
 {
     const double span = surface ? 90.0 : 360.0;
     const double i = odd ? 1.0 : 0.0;
@@ -143,7 +146,7 @@ double distance_m(double lat1, double lon1, double lat2, double lon2)
     const double r = kPi / 180.0;
     const double dlat = (lat2 - lat1) * r, dlon = (lon2 - lon1) * r;
     const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                     std::cos(lat1 * r) * std::cos(lat2 * r) * std::sin(dlon / 2) * std::sin(dlon / 2);
+        std::cos(lat1 * r) * std::cos(lat2 * r) * std::sin(dlon / 2) * std::sin(dlon / 2);
     return 2.0 * 6371000.0 * std::asin(std::min(1.0, std::sqrt(a)));
 }
 

@@ -29,18 +29,17 @@ int cpr_nl(double lat_deg);
 // result is the position of the newer one (newest_odd). False when the two
 // lie in different longitude-zone bands (the aircraft crossed a zone
 // boundary between them, or they do not belong together).
-bool cpr_global_airborne(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1,
-                         bool newest_odd, double* lat, double* lon);
+bool cpr_global_airborne(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd,
+                         double* lat, double* lon);
 
 // The same for surface messages. ref_lat/ref_lon (the receiver, or a
 // recent position of the aircraft) select the quadrant.
-bool cpr_global_surface(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1,
-                        bool newest_odd, double ref_lat, double ref_lon, double* lat,
-                        double* lon);
+bool cpr_global_surface(uint32_t lat0, uint32_t lon0, uint32_t lat1, uint32_t lon1, bool newest_odd,
+                        double ref_lat, double ref_lon, double* lat, double* lon);
 
 // Local decoding of one message against a reference position.
-void cpr_local(uint32_t yz, uint32_t xz, bool odd, bool surface, double ref_lat, double ref_lon,
-               double* lat, double* lon);
+void cpr_local(uint32_t yz, uint32_t xz, bool odd, bool surface, double ref_lat, double ref_lon, double* lat,
+               double* lon);
 
 // Great-circle distance in metres (spherical earth, radius 6371 km).
 double distance_m(double lat1, double lon1, double lat2, double lon2);

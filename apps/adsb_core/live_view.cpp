@@ -55,8 +55,8 @@ std::string render_view(const AircraftTable& table, const ViewHeader& h, size_t 
             break;
         }
         ++rows;
-        char icao[16], sq[16] = "", alt[16] = "", gs[32] = "", trk[32] = "", vs[16] = "",
-                       lat[32] = "", lon[32] = "";
+        char icao[16], sq[16] = "", alt[16] = "", gs[32] = "", trk[32] = "", vs[16] = "", lat[32] = "",
+                       lon[32] = "";
         std::snprintf(icao, sizeof icao, "%s%06X", a->non_icao ? "~" : "", static_cast<unsigned>(a->icao));
         if (a->has_squawk)
             std::snprintf(sq, sizeof sq, "%04o", a->squawk);
@@ -75,10 +75,10 @@ std::string render_view(const AircraftTable& table, const ViewHeader& h, size_t 
             std::snprintf(lon, sizeof lon, "%.4f", a->lon);
         }
         const double seen = h.now_utc - a->last_seen;
-        std::snprintf(buf, sizeof buf, " %-7s %-8s  %4s  %7s  %5s  %4s  %7s  %8s  %10s  %6llu  %4.0f  %5.1f\n",
-                      icao, a->flight().c_str(), sq, alt, gs, trk, vs, lat, lon,
-                      static_cast<unsigned long long>(a->messages), seen < 0 ? 0.0 : seen,
-                      a->signal_dbfs());
+        std::snprintf(buf, sizeof buf,
+                      " %-7s %-8s  %4s  %7s  %5s  %4s  %7s  %8s  %10s  %6llu  %4.0f  %5.1f\n", icao,
+                      a->flight().c_str(), sq, alt, gs, trk, vs, lat, lon,
+                      static_cast<unsigned long long>(a->messages), seen < 0 ? 0.0 : seen, a->signal_dbfs());
         out += buf;
     }
     return out;

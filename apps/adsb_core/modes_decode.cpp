@@ -43,7 +43,10 @@ char id_char(uint32_t c)
     return '?';
 }
 
-bool is_emergency_squawk(uint16_t sq) { return sq == 07500 || sq == 07600 || sq == 07700; }
+bool is_emergency_squawk(uint16_t sq)
+{
+    return sq == 07500 || sq == 07600 || sq == 07700;
+}
 
 // Flight status of DF4/5/20/21: 0 airborne, 1 ground, 2/3 alert (airborne,
 // ground), 4 alert + SPI, 5 SPI; 6 and 7 reserved.
@@ -253,10 +256,10 @@ bool decode_ac13(uint32_t code, int* feet)
     }
     // Gillham (100 ft) code: C1 A1 C2 A2 C4 A4 M B1 D1 B2 D2 B4 D4.
     auto bit = [&](int i) { return (code >> i) & 1u; };
-    const uint32_t g = bit(4) << 11 | bit(2) << 10 | bit(0) << 9 |    // D1 D2 D4
-                       bit(11) << 8 | bit(9) << 7 | bit(7) << 6 |     // A1 A2 A4
-                       bit(5) << 5 | bit(3) << 4 | bit(1) << 3 |      // B1 B2 B4
-                       bit(12) << 2 | bit(10) << 1 | bit(8);          // C1 C2 C4
+    const uint32_t g = bit(4) << 11 | bit(2) << 10 | bit(0) << 9 |  // D1 D2 D4
+        bit(11) << 8 | bit(9) << 7 | bit(7) << 6 |                  // A1 A2 A4
+        bit(5) << 5 | bit(3) << 4 | bit(1) << 3 |                   // B1 B2 B4
+        bit(12) << 2 | bit(10) << 1 | bit(8);                       // C1 C2 C4
     return decode_gillham(g, feet);
 }
 

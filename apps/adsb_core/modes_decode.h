@@ -28,39 +28,39 @@ enum class DecodeStatus {
 
 struct Message {
     DecodeStatus status = DecodeStatus::Unsupported;
-    int df = 0;                  // downlink format 0-24 (24+ all report 24)
-    int nbits = 0;               // 56 or 112
+    int df = 0;     // downlink format 0-24 (24+ all report 24)
+    int nbits = 0;  // 56 or 112
     uint8_t bytes[14] = {};
-    uint32_t icao = 0;           // 24-bit address
+    uint32_t icao = 0;                 // 24-bit address
     bool address_from_parity = false;  // DF0/4/5/16/20/21: icao is the syndrome
-    bool non_icao = false;       // DF18 CF 1: an anonymous / self-assigned address
-    int tc = 0;                  // extended squitter type code (ME bits 0-4), 0 if none
-    int subtype = 0;             // velocity / status subtype
+    bool non_icao = false;             // DF18 CF 1: an anonymous / self-assigned address
+    int tc = 0;                        // extended squitter type code (ME bits 0-4), 0 if none
+    int subtype = 0;                   // velocity / status subtype
 
     bool has_callsign = false;
-    char callsign[9] = {};       // 8 characters, trailing blanks kept
-    char category[3] = {};       // emitter category "A0".."D7", "" when none
+    char callsign[9] = {};  // 8 characters, trailing blanks kept
+    char category[3] = {};  // emitter category "A0".."D7", "" when none
 
     bool has_alt_baro = false;
-    int alt_baro_ft = 0;         // barometric (pressure) altitude, feet
+    int alt_baro_ft = 0;  // barometric (pressure) altitude, feet
     bool has_alt_geom = false;
-    int alt_geom_ft = 0;         // GNSS height, feet (TC 20-22, metres on the air)
+    int alt_geom_ft = 0;  // GNSS height, feet (TC 20-22, metres on the air)
     bool has_geom_delta = false;
-    int geom_delta_ft = 0;       // GNSS minus barometric altitude (velocity message)
+    int geom_delta_ft = 0;  // GNSS minus barometric altitude (velocity message)
 
     bool has_squawk = false;
-    uint16_t squawk = 0;         // identity as 4 octal digits (07700 = 0xFC0)
+    uint16_t squawk = 0;  // identity as 4 octal digits (07700 = 0xFC0)
 
-    bool has_cpr = false;        // an airborne or surface CPR position
+    bool has_cpr = false;  // an airborne or surface CPR position
     bool cpr_surface = false;
     bool cpr_odd = false;
-    uint32_t cpr_lat = 0;        // 17-bit encoded latitude
-    uint32_t cpr_lon = 0;        // 17-bit encoded longitude
+    uint32_t cpr_lat = 0;  // 17-bit encoded latitude
+    uint32_t cpr_lon = 0;  // 17-bit encoded longitude
 
     bool has_ground_speed = false;
     double ground_speed_kt = 0;
     bool has_track = false;
-    double track_deg = 0;        // track over ground, 0-360 from true north
+    double track_deg = 0;  // track over ground, 0-360 from true north
     bool has_airspeed = false;
     bool airspeed_true = false;  // true airspeed (else indicated)
     double airspeed_kt = 0;
@@ -68,12 +68,12 @@ struct Message {
     double heading_deg = 0;
     bool has_vrate = false;
     bool vrate_geometric = false;  // GNSS rate (else barometric)
-    int vrate_fpm = 0;           // feet per minute, positive up
+    int vrate_fpm = 0;             // feet per minute, positive up
 
-    int on_ground = -1;          // -1 unknown, 0 airborne, 1 on the ground
-    bool alert = false;          // flight status alert (squawk changed)
-    bool spi = false;            // special position identification
-    bool emergency = false;      // squawk 7500/7600/7700 or an emergency status
+    int on_ground = -1;      // -1 unknown, 0 airborne, 1 on the ground
+    bool alert = false;      // flight status alert (squawk changed)
+    bool spi = false;        // special position identification
+    bool emergency = false;  // squawk 7500/7600/7700 or an emergency status
 };
 
 // Decodes len bytes (7 or 14). status tells whether the fields are usable.

@@ -166,8 +166,7 @@ std::string raw_line(const Message& m, const ModeSRecord& r, double utc)
         s += buf;
     }
     if (m.has_vrate)
-        s += std::string(m.vrate_geometric ? " gnss-rate " : " baro-rate ") +
-             std::to_string(m.vrate_fpm);
+        s += std::string(m.vrate_geometric ? " gnss-rate " : " baro-rate ") + std::to_string(m.vrate_fpm);
     if (m.on_ground == 1)
         s += " ground";
     if (m.address_from_parity)

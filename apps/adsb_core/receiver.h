@@ -31,9 +31,9 @@ public:
     using Sink = std::function<void(const std::string&)>;
 
     struct Sinks {
-        Sink beast;   // escaped packets, binary
-        Sink sbs;     // SBS lines
-        Sink raw;     // one text line per message (--raw)
+        Sink beast;  // escaped packets, binary
+        Sink sbs;    // SBS lines
+        Sink raw;    // one text line per message (--raw)
     };
 
     explicit Receiver(Sinks sinks);
@@ -72,7 +72,7 @@ private:
     RecordReader reader_;
     double mono_ = 0, wall_ = 0;  // clocks of the chunk being fed
     std::string beast_, sbs_, raw_;
-    uint64_t short_records_ = 0;   // type '1' packets: 2 bytes are no Mode S message
+    uint64_t short_records_ = 0;  // type '1' packets: 2 bytes are no Mode S message
 };
 
 // One line of the raw output for a message received at utc with level:

@@ -24,14 +24,17 @@ inline int hex_digit(char c)
     return -1;
 }
 
-inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 inline uint32_t be32(const std::string& p, size_t at)
 {
     return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24 |
-           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(p[at + 3]));
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16 |
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8 |
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 3]));
 }
 
 }  // namespace
@@ -147,8 +150,8 @@ void RecordReader::on_packet(const std::string& p)
         GpsRecord g;
         g.lat = static_cast<int32_t>(be32(p, 16)) / 4294967296.0 * 360.0;
         g.lon = static_cast<int32_t>(be32(p, 20)) / 4294967296.0 * 360.0;
-        g.alt_m = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 |
-                                                             static_cast<uint8_t>(p[25])));
+        g.alt_m = static_cast<int16_t>(
+            static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
         ++counts_.gps;
         if (on_gps_)
             on_gps_(g, p);

@@ -28,21 +28,21 @@ namespace adsb {
 
 // One Mode S packet.
 struct ModeSRecord {
-    char type = '3';               // '1' (2 message bytes), '2' (7), '3' (14)
-    uint32_t day_seconds = 0;      // MLAT time: seconds since midnight UTC (18 bits)
-    uint32_t nanoseconds = 0;      // and nanoseconds within it (30 bits)
-    uint8_t level = 0;             // signal level, 255 = full scale amplitude
-    uint8_t msg[14] = {};          // message bytes in received order
-    int len = 0;                   // 2, 7 or 14
+    char type = '3';           // '1' (2 message bytes), '2' (7), '3' (14)
+    uint32_t day_seconds = 0;  // MLAT time: seconds since midnight UTC (18 bits)
+    uint32_t nanoseconds = 0;  // and nanoseconds within it (30 bits)
+    uint8_t level = 0;         // signal level, 255 = full scale amplitude
+    uint8_t msg[14] = {};      // message bytes in received order
+    int len = 0;               // 2, 7 or 14
 
     double time_of_day() const { return day_seconds + nanoseconds * 1e-9; }
 };
 
 // One GPS position packet: the receiver's own position.
 struct GpsRecord {
-    double lat = 0;                // degrees, north positive
-    double lon = 0;                // degrees, east positive
-    int alt_m = 0;                 // metres
+    double lat = 0;  // degrees, north positive
+    double lon = 0;  // degrees, east positive
+    int alt_m = 0;   // metres
 };
 
 class RecordReader {
@@ -78,9 +78,9 @@ private:
     ModeSHandler on_mode_s_;
     GpsHandler on_gps_;
     Counts counts_;
-    int nibble_ = -1;              // first digit of a pair still waiting for its second
-    std::string bytes_;            // escaped bytes decoded from the current chunk
-    std::string pending_;          // Binary_Format_handle_buffer's unfinished packet
+    int nibble_ = -1;      // first digit of a pair still waiting for its second
+    std::string bytes_;    // escaped bytes decoded from the current chunk
+    std::string pending_;  // Binary_Format_handle_buffer's unfinished packet
 };
 
 // Expected unescaped length of a packet from its type byte; 0 when unknown.

@@ -9,7 +9,10 @@ namespace adsb {
 
 namespace {
 
-const char* flag(bool b) { return b ? "-1" : "0"; }
+const char* flag(bool b)
+{
+    return b ? "-1" : "0";
+}
 
 int sbs_type(const Message& m)
 {
@@ -55,8 +58,8 @@ std::string sbs_date_time(double utc)
     struct tm tm;
     gmtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d,%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d,%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
 }
 
@@ -114,8 +117,8 @@ std::string sbs_line(const Message& m, const Aircraft& a, bool position_now, dou
     s += sbs_date_time(generated_utc);
     s += ',';
     s += sbs_date_time(logged_utc);
-    for (const std::string* f : {&callsign, &alt, &gs, &track, &lat, &lon, &vrate, &squawk, &alert,
-                                 &emerg, &spi, &ground}) {
+    for (const std::string* f :
+         {&callsign, &alt, &gs, &track, &lat, &lon, &vrate, &squawk, &alert, &emerg, &spi, &ground}) {
         s += ',';
         s += *f;
     }

@@ -42,8 +42,7 @@ double StreamClock::observe(double tod, double mono, double wall)
         t -= kDay;  // a late record from before midnight
     if (std::fabs(t - expected) > kOutlier) {
         ++outliers_;
-        const bool agrees =
-            candidate_ && std::fabs((t - cand_time_) - (mono - cand_mono_)) < 10.0;
+        const bool agrees = candidate_ && std::fabs((t - cand_time_) - (mono - cand_mono_)) < 10.0;
         if (!agrees) {
             candidate_ = true;
             cand_time_ = t;

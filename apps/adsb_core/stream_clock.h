@@ -32,10 +32,10 @@ public:
 
 private:
     bool started_ = false;
-    double day_base_ = 0;      // UTC midnight of the current day
-    double anchor_ = 0;        // newest record time
-    double anchor_mono_ = 0;   // host monotonic time it arrived
-    bool candidate_ = false;   // a first outlier, waiting for a second
+    double day_base_ = 0;     // UTC midnight of the current day
+    double anchor_ = 0;       // newest record time
+    double anchor_mono_ = 0;  // host monotonic time it arrived
+    bool candidate_ = false;  // a first outlier, waiting for a second
     double cand_time_ = 0, cand_mono_ = 0;
     uint64_t outliers_ = 0;
 };

@@ -14,20 +14,21 @@
 namespace vardo {
 namespace adsb {
 
-TcpServer::TcpServer(std::string name, size_t max_backlog)
-    : name_(std::move(name)), max_backlog_(max_backlog)
+TcpServer::TcpServer(std::string name, size_t max_backlog) : name_(std::move(name)), max_backlog_(max_backlog)
 {
 }
 
-TcpServer::~TcpServer() { close_all(); }
+TcpServer::~TcpServer()
+{
+    close_all();
+}
 
 bool TcpServer::listen(const std::string& address, uint16_t port, std::string* error)
 {
     auto fail = [&](const std::string& what, int err) {
         if (error) {
             std::ostringstream os;
-            os << "cannot open the " << name_ << " output on " << address << ":" << port << ": "
-               << what;
+            os << "cannot open the " << name_ << " output on " << address << ":" << port << ": " << what;
             if (err)
                 os << " (" << std::strerror(err) << ")";
             *error = os.str();

@@ -32,9 +32,9 @@ public:
         uint64_t closed = 0;        // closed by the client or a socket error
         uint64_t dropped_slow = 0;  // dropped because the backlog bound was reached
         uint64_t bytes_sent = 0;
-        size_t clients = 0;         // connected now
-        size_t backlog_bytes = 0;   // bytes queued for all clients now
-        size_t backlog_peak = 0;    // the most ever queued at once
+        size_t clients = 0;        // connected now
+        size_t backlog_bytes = 0;  // bytes queued for all clients now
+        size_t backlog_peak = 0;   // the most ever queued at once
     };
 
     // name: shown in messages ("Beast", "SBS"); max_backlog: bound per client.
@@ -68,7 +68,7 @@ public:
 private:
     struct Client {
         int fd = -1;
-        std::string out;   // backlog, bytes [sent, size) still to go
+        std::string out;  // backlog, bytes [sent, size) still to go
         size_t sent = 0;
     };
 

@@ -78,7 +78,10 @@ void capture_library_reports(bool to_stderr)
     set_error_cbk(on_library_report);
 }
 
-void library_reports_to_stderr() { g_reports_to_stderr = true; }
+void library_reports_to_stderr()
+{
+    g_reports_to_stderr = true;
+}
 
 std::string last_library_report(double max_age_s)
 {
@@ -101,7 +104,7 @@ bool library_board_open(std::string* error)
     if (dev == nullptr) {
         if (error)
             *error = "the ADS-B service of vardo.so did not start (see its reports above), so the board at " +
-                     uri + " is not in use";
+                uri + " is not in use";
         return false;
     }
     int opened = 0;
@@ -111,7 +114,8 @@ bool library_board_open(std::string* error)
     std::string why;
     if (probe_board(uri, 2000, &why)) {
         if (error)
-            *error = "the board answers at " + uri + " but vardo.so could not open it (see its reports above)";
+            *error =
+                "the board answers at " + uri + " but vardo.so could not open it (see its reports above)";
     } else if (error) {
         *error = why;
     }

@@ -35,35 +35,37 @@ namespace {
 
 using namespace vardo::adsb;
 
-const char kUsage[] =
-    "Usage: vardo-adsb [options]\n"
-    "Shows the aircraft that the ADS-B service of vardo.so receives, and serves\n"
-    "them to other programs. The service starts when the program loads vardo.so\n"
-    "and opens the board at the URI of its configuration: the \"board_uri\" key of\n"
-    "vardoconfig.json in this program's directory (default ip:127.0.0.1, port 30431).\n"
-    "\n"
-    "  --help               show this text\n"
-    "  --file PATH          read record text from PATH (\"-\" for standard input)\n"
-    "                       instead of the library, e.g. a decoded-message recording\n"
-    "  --raw                one line per message on standard output, no live view\n"
-    "  --duration S         stop after S seconds (default: run until Ctrl-C;\n"
-    "                       with --file: until the end of the file)\n"
-    "  --beast-port N|off   Beast binary output: the service's escape-framed packets\n"
-    "                       (default 30005; 0 picks a free port)\n"
-    "  --sbs-port N|off     BaseStation (SBS-1) text output, MSG lines (default 30003)\n"
-    "  --bind ADDR          address the outputs listen on (default 127.0.0.1)\n"
-    "  --allow-non-loopback permit a --bind address outside 127.0.0.0/8\n"
-    "  --json-dir DIR       write DIR/aircraft.json every second (for web maps)\n"
-    "  --max-backlog BYTES  per-client output backlog before a slow client is\n"
-    "                       dropped (default 1048576)\n"
-    "\n"
-    "Aircraft not heard for 60 s leave the table. Exit status: 0 after a normal\n"
-    "stop, 1 when the program cannot go on (board unreachable, port taken,\n"
-    "directory not writable), 2 for a wrong command line.\n";
+const char kUsage[] = "Usage: vardo-adsb [options]\n"
+                      "Shows the aircraft that the ADS-B service of vardo.so receives, and serves\n"
+                      "them to other programs. The service starts when the program loads vardo.so\n"
+                      "and opens the board at the URI of its configuration: the \"board_uri\" key of\n"
+                      "vardoconfig.json in this program's directory (default ip:127.0.0.1, port 30431).\n"
+                      "\n"
+                      "  --help               show this text\n"
+                      "  --file PATH          read record text from PATH (\"-\" for standard input)\n"
+                      "                       instead of the library, e.g. a decoded-message recording\n"
+                      "  --raw                one line per message on standard output, no live view\n"
+                      "  --duration S         stop after S seconds (default: run until Ctrl-C;\n"
+                      "                       with --file: until the end of the file)\n"
+                      "  --beast-port N|off   Beast binary output: the service's escape-framed packets\n"
+                      "                       (default 30005; 0 picks a free port)\n"
+                      "  --sbs-port N|off     BaseStation (SBS-1) text output, MSG lines (default 30003)\n"
+                      "  --bind ADDR          address the outputs listen on (default 127.0.0.1)\n"
+                      "  --allow-non-loopback permit a --bind address outside 127.0.0.0/8\n"
+                      "  --json-dir DIR       write DIR/aircraft.json every second (for web maps)\n"
+                      "  --max-backlog BYTES  per-client output backlog before a slow client is\n"
+                      "                       dropped (default 1048576)\n"
+                      "\n"
+                      "Aircraft not heard for 60 s leave the table. Exit status: 0 after a normal\n"
+                      "stop, 1 when the program cannot go on (board unreachable, port taken,\n"
+                      "directory not writable), 2 for a wrong command line.\n";
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int)
+{
+    g_stop = 1;
+}
 
 double mono_now()
 {
@@ -118,7 +120,10 @@ bool parse_seconds(const char* s, double& out)
     return true;
 }
 
-bool is_loopback(const std::string& a) { return a.compare(0, 4, "127.") == 0; }
+bool is_loopback(const std::string& a)
+{
+    return a.compare(0, 4, "127.") == 0;
+}
 
 std::string exe_dir()
 {
@@ -214,7 +219,7 @@ int main(int argc, char** argv)
         return usage_error("--bind " + o.bind +
                            " is not a loopback address; add --allow-non-loopback to serve other hosts");
 
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -268,8 +273,7 @@ int main(int argc, char** argv)
     if (!o.json_dir.empty()) {
         std::string err;
         if (!check_writable_dir(o.json_dir, &err) ||
-            !write_file_atomic(o.json_dir, "aircraft.json",
-                               aircraft_json(rx.table(), wall_now(), 0), &err))
+            !write_file_atomic(o.json_dir, "aircraft.json", aircraft_json(rx.table(), wall_now(), 0), &err))
             return fail(err);
     }
 
@@ -297,7 +301,7 @@ int main(int argc, char** argv)
             h.has_rate = library_recv_rate(&h.rate_bytes_s);
         if (o.file.empty() && mono - last_data > 5.0)
             h.note = "no records from the library for " + std::to_string(static_cast<int>(mono - last_data)) +
-                     " s (is the board streaming?)";
+                " s (is the board streaming?)";
         const std::string report = last_library_report(30.0);
         if (!report.empty())
             h.note += (h.note.empty() ? "library: " : "\nlibrary: ") + report;

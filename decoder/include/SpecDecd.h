@@ -73,10 +73,10 @@ extern "C" {
  * produced by this decoder; the other values are reserved so that a record
  * consumer can tell them apart. */
 typedef enum MSpecDecdSigType {
-  SPECDECD_SIG_NONE = 0,   /* reserved: no signal */
-  SPECDECD_SIG_MODEAC = 1, /* reserved: Mode A/C reply (not decoded) */
-  SPECDECD_SIG_MODES = 2,  /* a decoded Mode S message, record below */
-  SPECDECD_SIG_STATUS = 3  /* reserved: decoder status */
+    SPECDECD_SIG_NONE = 0,   /* reserved: no signal */
+    SPECDECD_SIG_MODEAC = 1, /* reserved: Mode A/C reply (not decoded) */
+    SPECDECD_SIG_MODES = 2,  /* a decoded Mode S message, record below */
+    SPECDECD_SIG_STATUS = 3  /* reserved: decoder status */
 } MSpecDecdSigType;
 
 /* Decoded-message record, byte-packed, 342 bytes (SPECDECD_RECORD_BYTES).
@@ -125,8 +125,7 @@ typedef enum MSpecDecdSigType {
  *   seq         running count of reports of this decoder, from 1
  * The receiver service supplies its bridge function SpecDecdRetClbkFun,
  * which has this type. */
-typedef void (*SpecDecdRetClbk)(void* user, int record_len, MSpecDecdSigType type,
-                                char* record, int seq);
+typedef void (*SpecDecdRetClbk)(void* user, int record_len, MSpecDecdSigType type, char* record, int seq);
 
 /* Creates a decoder and stores its handle in *handle.
  *   channel      receiver channel number, copied into each record (the
@@ -147,9 +146,8 @@ typedef void (*SpecDecdRetClbk)(void* user, int record_len, MSpecDecdSigType typ
  * Returns 0 on success. Returns -1 (and leaves *handle unchanged) when
  * handle or cb is null or *handle already holds a live decoder, -2 for a
  * parameter out of range, -3 when memory or the thread cannot be had. */
-SPECDECD_API int SpecDecdInit(void** handle, int channel, int sig_type, int queue_log2,
-                              int sample_rate, SpecDecdRetClbk cb, float threshold,
-                              void* user);
+SPECDECD_API int SpecDecdInit(void** handle, int channel, int sig_type, int queue_log2, int sample_rate,
+                              SpecDecdRetClbk cb, float threshold, void* user);
 
 /* Queues one payload: data points to len bytes of samples, time_ns is the
  * time of its first sample (ns since 1970 UTC). Copies the bytes and

@@ -35,13 +35,16 @@ void crc_set_parity(uint8_t* msg, int nbits, uint32_t overlay);
 
 // Message length in bits from the downlink format (first 5 bits): 112 for
 // DF16..31, 56 below.
-inline int message_bits(int df) { return df >= 16 ? 112 : 56; }
+inline int message_bits(int df)
+{
+    return df >= 16 ? 112 : 56;
+}
 
 // Error pattern of a syndrome. bits[] are bit indices from the message start
 // (bit 0 = most significant bit of byte 0).
 struct ErrorPattern {
-  int nbits = 0;   // 0: syndrome not in the table; else 1 or 2
-  int bit[2] = {0, 0};
+    int nbits = 0;  // 0: syndrome not in the table; else 1 or 2
+    int bit[2] = {0, 0};
 };
 
 // Looks up the syndrome among all single-bit errors (max_errors = 1) or all

@@ -10,8 +10,7 @@
 
 namespace {
 
-void default_handle_error(const char* function, const std::string& message, const char* file,
-                          int line)
+void default_handle_error(const char* function, const std::string& message, const char* file, int line)
 {
     std::cout << "Json::" << function << " 原因：" << message << "\n"
               << "位置：" << file << ":" << line << "\n";
@@ -27,33 +26,23 @@ std::string checked(const char* s)
     return std::string(s);
 }
 
-} // namespace
+}  // namespace
 
 std::function<void(const char*, const std::string&, const char*, int)> Json::handle_error =
     default_handle_error;
 
-Json::Json() : type(JSON_NULL) {}
-Json::Json(std::nullptr_t) : type(JSON_NULL), value("null") {}
-Json::Json(std::string key, std::nullptr_t) : type(JSON_NULL), key(std::move(key)), value("null")
-{
-}
-Json::Json(const char* s) : type(JSON_STRING), value(checked(s)) {}
-Json::Json(std::string s) : type(JSON_STRING), value(std::move(s)) {}
-Json::Json(std::string key, const char* s)
-    : type(JSON_STRING), key(std::move(key)), value(checked(s))
-{
-}
-Json::Json(std::string key, std::string s)
-    : type(JSON_STRING), key(std::move(key)), value(std::move(s))
-{
-}
+Json::Json() : type(JSON_NULL) { }
+Json::Json(std::nullptr_t) : type(JSON_NULL), value("null") { }
+Json::Json(std::string key, std::nullptr_t) : type(JSON_NULL), key(std::move(key)), value("null") { }
+Json::Json(const char* s) : type(JSON_STRING), value(checked(s)) { }
+Json::Json(std::string s) : type(JSON_STRING), value(std::move(s)) { }
+Json::Json(std::string key, const char* s) : type(JSON_STRING), key(std::move(key)), value(checked(s)) { }
+Json::Json(std::string key, std::string s) : type(JSON_STRING), key(std::move(key)), value(std::move(s)) { }
 // std::to_string formats int as "%d" and double as "%f".
-Json::Json(const int& n) : type(JSON_NUMBER), value(std::to_string(n)) {}
-Json::Json(const double& d) : type(JSON_NUMBER), value(std::to_string(d)) {}
-Json::Json(const bool& b) : type(JSON_BOOL), value(b ? "true" : "false") {}
-Json::Json(std::string key, bool b) : type(JSON_BOOL), key(std::move(key)), value(b ? "true" : "false")
-{
-}
+Json::Json(const int& n) : type(JSON_NUMBER), value(std::to_string(n)) { }
+Json::Json(const double& d) : type(JSON_NUMBER), value(std::to_string(d)) { }
+Json::Json(const bool& b) : type(JSON_BOOL), value(b ? "true" : "false") { }
+Json::Json(std::string key, bool b) : type(JSON_BOOL), key(std::move(key)), value(b ? "true" : "false") { }
 Json::Json(std::string key, const Json& j)
     : type(j.type), key(std::move(key)), value(j.value), children(j.children)
 {
@@ -193,9 +182,9 @@ std::string Json::get_indent(const int& level, const std::string& unit)
     return out;
 }
 
-void Json::append_value_string(std::string& out, const int& level, bool last,
-                               const std::string& nl_obj, const std::string& nl_arr,
-                               const std::string& unit, Json::JsonType parent) const
+void Json::append_value_string(std::string& out, const int& level, bool last, const std::string& nl_obj,
+                               const std::string& nl_arr, const std::string& unit,
+                               Json::JsonType parent) const
 {
     out += get_indent(level, unit);
     if (parent == JSON_OBJECT) {
@@ -222,8 +211,8 @@ void Json::append_value_string(std::string& out, const int& level, bool last,
         out += '{';
         out += nl_obj;
         for (size_t i = 0; i < children.size(); ++i) {
-            children[i].append_value_string(out, level + 2, i + 1 == children.size(), nl_obj, nl_arr,
-                                            unit, JSON_OBJECT);
+            children[i].append_value_string(out, level + 2, i + 1 == children.size(), nl_obj, nl_arr, unit,
+                                            JSON_OBJECT);
         }
         out += get_indent(level, unit);
         out += '}';
@@ -233,8 +222,8 @@ void Json::append_value_string(std::string& out, const int& level, bool last,
         out += '[';
         out += nl_arr;
         for (size_t i = 0; i < children.size(); ++i) {
-            children[i].append_value_string(out, level + 1, i + 1 == children.size(), nl_obj, nl_arr,
-                                            unit, JSON_ARRAY);
+            children[i].append_value_string(out, level + 1, i + 1 == children.size(), nl_obj, nl_arr, unit,
+                                            JSON_ARRAY);
         }
         out += get_indent(level, unit);
         out += ']';

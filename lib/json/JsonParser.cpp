@@ -51,8 +51,8 @@ void report_unexpected(const std::string& text)
 
 void report_depth(const char* function, size_t pos)
 {
-    JSON_REPORT(function, "json 嵌套层数超过 " + std::to_string(json_max_depth) + " 层! 位置 " +
-                              std::to_string(pos));
+    JSON_REPORT(function,
+                "json 嵌套层数超过 " + std::to_string(json_max_depth) + " 层! 位置 " + std::to_string(pos));
 }
 
 // Reads a quoted string into out; false (after the report) when the text
@@ -65,7 +65,7 @@ bool read_string(const std::string& text, size_t& pos, std::string& out)
         JSON_REPORT("parse_string", "json 解析错误! " + text + "\n");
         return false;
     }
-    size_t start = pos + 1; // past the opening quote, which is not tested
+    size_t start = pos + 1;  // past the opening quote, which is not tested
     for (size_t i = start; i < text.size(); ++i) {
         // The quote that ends the string is the first one whose preceding
         // character is not a backslash (the opening quote for i == start).
@@ -104,7 +104,7 @@ std::optional<Json> array_at(const std::string& text, size_t& pos, int depth)
         return std::nullopt;
     }
     Json arr = Json::array({});
-    ++pos; // past "["
+    ++pos;  // past "["
     skip_ws(text, pos);
     if (at(text, pos) == ']') {
         ++pos;
@@ -138,7 +138,7 @@ std::optional<Json> object_at(const std::string& text, size_t& pos, int depth)
         return std::nullopt;
     }
     Json obj = Json::object({});
-    ++pos; // past "{"
+    ++pos;  // past "{"
     skip_ws(text, pos);
     if (at(text, pos) == '}') {
         ++pos;
@@ -228,7 +228,7 @@ std::optional<Json> value_at(const std::string& text, size_t& pos, int depth)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 void skip_whitespace(std::string& text, size_t& pos)
 {

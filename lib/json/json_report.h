@@ -19,7 +19,7 @@ constexpr const char* json_source_name(const char* path)
     return base;
 }
 
-#define JSON_REPORT(function, message) \
+#define JSON_REPORT(function, message)                                                                       \
     Json::handle_error((function), (message), json_source_name(__FILE__), __LINE__)
 
 #endif

@@ -25,24 +25,20 @@ uint32_t identity_id13(uint16_t squawk_octal);
 
 // Airborne CPR encoding (17-bit latitude/longitude, NZ = 15) of a position
 // in the even (odd = false) or odd frame.
-void cpr_encode_airborne(double lat_deg, double lon_deg, bool odd,
-                         uint32_t* yz, uint32_t* xz);
+void cpr_encode_airborne(double lat_deg, double lon_deg, bool odd, uint32_t* yz, uint32_t* xz);
 
 // 56-bit ME fields of DF17/18.
 // Identification (TC 4, category 0): up to 8 characters of the 6-bit set.
 void me_identification(const std::string& callsign, uint8_t me[7]);
 // Airborne position with barometric altitude (TC 11).
-void me_airborne_position(double lat_deg, double lon_deg, double altitude_ft,
-                          bool odd, uint8_t me[7]);
+void me_airborne_position(double lat_deg, double lon_deg, double altitude_ft, bool odd, uint8_t me[7]);
 // Airborne velocity over ground (TC 19, subtype 1), track in degrees from
 // north, speed in knots, vertical rate in feet per minute (barometric).
-void me_airborne_velocity(double track_deg, double speed_kt, double vrate_fpm,
-                          uint8_t me[7]);
+void me_airborne_velocity(double track_deg, double speed_kt, double vrate_fpm, uint8_t me[7]);
 
 // Whole messages, parity included (14 or 7 bytes).
-void build_extended_squitter(uint32_t icao, bool df18, const uint8_t me[7],
-                             uint8_t out[14]);
-void build_df11(uint32_t icao, uint8_t out[7]);           // CA 5, IC 0
+void build_extended_squitter(uint32_t icao, bool df18, const uint8_t me[7], uint8_t out[14]);
+void build_df11(uint32_t icao, uint8_t out[7]);  // CA 5, IC 0
 void build_df4(uint32_t icao, double altitude_ft, uint8_t out[7]);
 void build_df5(uint32_t icao, uint16_t squawk, uint8_t out[7]);
 void build_df20(uint32_t icao, double altitude_ft, const uint8_t mb[7], uint8_t out[14]);

@@ -64,124 +64,122 @@ namespace scene {
 
 // One simulated aircraft.
 struct Aircraft {
-  uint32_t icao = 0;              // 24-bit ICAO address
-  std::string callsign;           // up to 8 of A-Z, 0-9, space
-  double lat_deg = 0.0;           // position at sample 0, WGS-84 degrees
-  double lon_deg = 0.0;
-  double altitude_ft = 0.0;       // barometric altitude at sample 0, feet
-  double track_deg = 0.0;         // ground track, degrees clockwise from north
-  double ground_speed_kt = 0.0;   // knots
-  double vertical_rate_fpm = 0.0; // feet per minute, positive up
-  double target_altitude_ft = std::numeric_limits<double>::quiet_NaN();
-                                  // levels off here (vertical rate 0 from
-                                  // then on); NaN: climbs or descends for ever
-  uint16_t squawk = 0;            // identity code as 4 octal digits, e.g. 07700
-  double level_dbfs = -30.0;      // flat-top pulse amplitude, 20 log10(A/32767)
-  double carrier_offset_hz = 0.0; // transmitter carrier - 1090 MHz, |.| <= 1 MHz
-  bool df18 = false;              // extended squitter as DF18 (non-transponder)
-  bool replies = true;            // sends DF4/5/20/21 at Schedule::reply_rate_hz
+    uint32_t icao = 0;     // 24-bit ICAO address
+    std::string callsign;  // up to 8 of A-Z, 0-9, space
+    double lat_deg = 0.0;  // position at sample 0, WGS-84 degrees
+    double lon_deg = 0.0;
+    double altitude_ft = 0.0;        // barometric altitude at sample 0, feet
+    double track_deg = 0.0;          // ground track, degrees clockwise from north
+    double ground_speed_kt = 0.0;    // knots
+    double vertical_rate_fpm = 0.0;  // feet per minute, positive up
+    double target_altitude_ft = std::numeric_limits<double>::quiet_NaN();
+    // levels off here (vertical rate 0 from
+    // then on); NaN: climbs or descends for ever
+    uint16_t squawk = 0;             // identity code as 4 octal digits, e.g. 07700
+    double level_dbfs = -30.0;       // flat-top pulse amplitude, 20 log10(A/32767)
+    double carrier_offset_hz = 0.0;  // transmitter carrier - 1090 MHz, |.| <= 1 MHz
+    bool df18 = false;               // extended squitter as DF18 (non-transponder)
+    bool replies = true;             // sends DF4/5/20/21 at Schedule::reply_rate_hz
 };
 
 // Transmission rates of every aircraft (0 switches a kind off).
 struct Schedule {
-  double ident_period_s = 5.0;    // DF17 identification
-  double position_rate_hz = 2.0;  // DF17 airborne position, even/odd alternating
-  double velocity_rate_hz = 2.0;  // DF17 airborne velocity
-  double df11_rate_hz = 1.0;      // DF11 acquisition squitter
-  double reply_rate_hz = 0.0;     // DF4/5/20/21 replies, the four in turn
-  double jitter = 0.2;            // +- fraction of the period, uniform
+    double ident_period_s = 5.0;    // DF17 identification
+    double position_rate_hz = 2.0;  // DF17 airborne position, even/odd alternating
+    double velocity_rate_hz = 2.0;  // DF17 airborne velocity
+    double df11_rate_hz = 1.0;      // DF11 acquisition squitter
+    double reply_rate_hz = 0.0;     // DF4/5/20/21 replies, the four in turn
+    double jitter = 0.2;            // +- fraction of the period, uniform
 };
 
 struct Config {
-  double sample_rate_hz = 12e6;   // the service's narrowband rate
-  double noise_dbfs = -50.0;      // 10 log10(N0 * 2.4 MHz / 32767^2); <= -200: none
-  uint64_t seed = 1;              // every random choice derives from it
-  uint64_t epoch_ns = 0;          // wall time of sample 0, ns since 1970 UTC
-  double rx_lat_deg = 52.0;       // receiver position (centre of random traffic)
-  double rx_lon_deg = 5.0;
-  unsigned random_aircraft = 0;   // aircraft added at random to the given ones
-  double random_level_min_dbfs = -40.0;  // their levels, uniform in dB
-  double random_level_max_dbfs = -10.0;
-  double random_carrier_max_hz = 50e3;   // their carrier offsets, uniform +-
-  double random_range_nm = 150.0;        // their distance from the receiver
-  double rise_min_us = 0.08;      // pulse rise/fall time per transmission,
-  double rise_max_us = 0.10;      // uniform in [min, max]
-  bool channel_filter = true;     // apply the 3 MHz channel filter
-  Schedule schedule;
+    double sample_rate_hz = 12e6;  // the service's narrowband rate
+    double noise_dbfs = -50.0;     // 10 log10(N0 * 2.4 MHz / 32767^2); <= -200: none
+    uint64_t seed = 1;             // every random choice derives from it
+    uint64_t epoch_ns = 0;         // wall time of sample 0, ns since 1970 UTC
+    double rx_lat_deg = 52.0;      // receiver position (centre of random traffic)
+    double rx_lon_deg = 5.0;
+    unsigned random_aircraft = 0;          // aircraft added at random to the given ones
+    double random_level_min_dbfs = -40.0;  // their levels, uniform in dB
+    double random_level_max_dbfs = -10.0;
+    double random_carrier_max_hz = 50e3;  // their carrier offsets, uniform +-
+    double random_range_nm = 150.0;       // their distance from the receiver
+    double rise_min_us = 0.08;            // pulse rise/fall time per transmission,
+    double rise_max_us = 0.10;            // uniform in [min, max]
+    bool channel_filter = true;           // apply the 3 MHz channel filter
+    Schedule schedule;
 };
 
 // An explicit transmission (tests): exact bytes at an exact time.
 struct Transmission {
-  double time_s = 0.0;            // leading edge (50 %) of the first preamble
-                                  // pulse, seconds after sample 0
-  uint8_t bytes[14] = {};         // message bytes, parity included
-  int nbytes = 14;                // 7 or 14
-  double level_dbfs = -20.0;
-  double carrier_offset_hz = 0.0;
-  double phase_rad = 0.0;
-  double rise_us = 0.08;
+    double time_s = 0.0;     // leading edge (50 %) of the first preamble
+                             // pulse, seconds after sample 0
+    uint8_t bytes[14] = {};  // message bytes, parity included
+    int nbytes = 14;         // 7 or 14
+    double level_dbfs = -20.0;
+    double carrier_offset_hz = 0.0;
+    double phase_rad = 0.0;
+    double rise_us = 0.08;
 };
 
 // What was transmitted: one record per rendered transmission.
 struct Truth {
-  uint64_t time_ns = 0;           // epoch_ns + leading edge of the first preamble
-                                  // pulse (50 % point), rounded to 1 ns
-  double sample = 0.0;            // the same instant as a fractional sample index
-  uint32_t icao = 0;              // address of the sender (0 for unknown bytes)
-  int df = 0;                     // downlink format, first 5 bits
-  uint8_t bytes[14] = {};
-  int nbytes = 0;                 // 7 or 14
-  double level_dbfs = 0.0;
-  double snr_db = 0.0;            // level_dbfs - noise_dbfs
-  double baseband_hz = 0.0;       // carrier offset as heard in this channel
-  bool overlapped = false;        // another in-channel transmission overlaps it
+    uint64_t time_ns = 0;  // epoch_ns + leading edge of the first preamble
+                           // pulse (50 % point), rounded to 1 ns
+    double sample = 0.0;   // the same instant as a fractional sample index
+    uint32_t icao = 0;     // address of the sender (0 for unknown bytes)
+    int df = 0;            // downlink format, first 5 bits
+    uint8_t bytes[14] = {};
+    int nbytes = 0;  // 7 or 14
+    double level_dbfs = 0.0;
+    double snr_db = 0.0;       // level_dbfs - noise_dbfs
+    double baseband_hz = 0.0;  // carrier offset as heard in this channel
+    bool overlapped = false;   // another in-channel transmission overlaps it
 };
 
 class Scene {
- public:
-  // The given aircraft plus cfg.random_aircraft random ones (derived from
-  // cfg.seed). Throws std::invalid_argument for a sample rate <= 0.
-  explicit Scene(const Config& cfg, std::vector<Aircraft> aircraft = {});
-  ~Scene();
-  Scene(Scene&&) noexcept;
-  Scene& operator=(Scene&&) noexcept;
-  Scene(const Scene&) = delete;
-  Scene& operator=(const Scene&) = delete;
+public:
+    // The given aircraft plus cfg.random_aircraft random ones (derived from
+    // cfg.seed). Throws std::invalid_argument for a sample rate <= 0.
+    explicit Scene(const Config& cfg, std::vector<Aircraft> aircraft = {});
+    ~Scene();
+    Scene(Scene&&) noexcept;
+    Scene& operator=(Scene&&) noexcept;
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
 
-  // Adds an explicit transmission (any time, any number).
-  void add(const Transmission& t);
+    // Adds an explicit transmission (any time, any number).
+    void add(const Transmission& t);
 
-  // Fills iq[0 .. 2*nsamples) with nsamples complex samples (I then Q) of
-  // absolute sample indices first_sample .. first_sample + nsamples - 1, as
-  // heard by a channel tuned tuning_offset_hz away from 1090 MHz. When truth
-  // is not null, appends one record for every transmission whose leading
-  // edge falls in that range, in time order. Stateless with respect to
-  // chunking (see the top of this file). Uses internal scratch space: one
-  // thread at a time per Scene; it allocates only when a block is larger
-  // than any before.
-  void render(uint64_t first_sample, double tuning_offset_hz, int16_t* iq,
-              size_t nsamples, std::vector<Truth>* truth);
+    // Fills iq[0 .. 2*nsamples) with nsamples complex samples (I then Q) of
+    // absolute sample indices first_sample .. first_sample + nsamples - 1, as
+    // heard by a channel tuned tuning_offset_hz away from 1090 MHz. When truth
+    // is not null, appends one record for every transmission whose leading
+    // edge falls in that range, in time order. Stateless with respect to
+    // chunking (see the top of this file). Uses internal scratch space: one
+    // thread at a time per Scene; it allocates only when a block is larger
+    // than any before.
+    void render(uint64_t first_sample, double tuning_offset_hz, int16_t* iq, size_t nsamples,
+                std::vector<Truth>* truth);
 
-  // The transmissions alone (never the scene's noise), added with clipping
-  // to the samples already in iq: the samples of a noise-free render()
-  // plus what iq held. Only the samples near a transmission are computed
-  // and touched, so a caller that supplies its own noise pays for the
-  // signals only (about 1 % of the samples at 20 aircraft). Same chunking
-  // guarantee, truth records and threading rules as render().
-  void add_signals(uint64_t first_sample, double tuning_offset_hz, int16_t* iq,
-                   size_t nsamples, std::vector<Truth>* truth);
+    // The transmissions alone (never the scene's noise), added with clipping
+    // to the samples already in iq: the samples of a noise-free render()
+    // plus what iq held. Only the samples near a transmission are computed
+    // and touched, so a caller that supplies its own noise pays for the
+    // signals only (about 1 % of the samples at 20 aircraft). Same chunking
+    // guarantee, truth records and threading rules as render().
+    void add_signals(uint64_t first_sample, double tuning_offset_hz, int16_t* iq, size_t nsamples,
+                     std::vector<Truth>* truth);
 
-  const Config& config() const;
-  const std::vector<Aircraft>& aircraft() const;
+    const Config& config() const;
+    const std::vector<Aircraft>& aircraft() const;
 
-  // Flat-top pulse level (dBFS) that gives snr_db at noise level noise_dbfs.
-  static double level_for_snr(double snr_db, double noise_dbfs) {
-    return noise_dbfs + snr_db;
-  }
+    // Flat-top pulse level (dBFS) that gives snr_db at noise level noise_dbfs.
+    static double level_for_snr(double snr_db, double noise_dbfs) { return noise_dbfs + snr_db; }
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace scene

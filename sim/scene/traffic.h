@@ -34,15 +34,15 @@ namespace vardo {
 namespace scene {
 
 struct TrafficConfig {
-  unsigned count = 20;
-  double rx_lat_deg = 52.0;          // receiver position (scene Config default)
-  double rx_lon_deg = 5.0;
-  double range_nm = 150.0;           // farthest aircraft
-  double min_range_nm = 3.0;         // nearest aircraft
-  double level_at_10nm_dbfs = -15.0;
-  double level_scatter_db = 3.0;
-  double carrier_max_hz = 1e6;
-  uint64_t seed = 1;
+    unsigned count = 20;
+    double rx_lat_deg = 52.0;  // receiver position (scene Config default)
+    double rx_lon_deg = 5.0;
+    double range_nm = 150.0;    // farthest aircraft
+    double min_range_nm = 3.0;  // nearest aircraft
+    double level_at_10nm_dbfs = -15.0;
+    double level_scatter_db = 3.0;
+    double carrier_max_hz = 1e6;
+    uint64_t seed = 1;
 };
 
 // count aircraft with distinct non-zero addresses. Levels are clamped to

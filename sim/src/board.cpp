@@ -73,7 +73,7 @@ std::string gain_text(double db)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 int64_t utc_now_ns()
 {
@@ -194,8 +194,8 @@ int Board::write_attr(int dev, const std::string& chan, bool output, const std::
     if (is_trov) {
         cmd = parse_trov_text(text);
         if (cmd.kind != TrovCommand::Invalid) {
-            e.kind = cmd.kind == TrovCommand::Write ? JournalKind::RegisterWrite
-                                                    : JournalKind::RegisterSelect;
+            e.kind =
+                cmd.kind == TrovCommand::Write ? JournalKind::RegisterWrite : JournalKind::RegisterSelect;
             e.address = cmd.address;
             e.value = cmd.value;
         }
@@ -376,9 +376,8 @@ void Board::journal_append(JournalEntry e)
             break;
         }
         line += ",\"device\":" + json_quote(e.device) + ",\"channel\":" + json_quote(e.channel) +
-                ",\"output\":" + (e.output ? "true" : "false") + ",\"attribute\":" +
-                json_quote(e.attribute) + ",\"text\":" + json_quote(e.text) +
-                ",\"result\":" + std::to_string(e.result) + "}\n";
+            ",\"output\":" + (e.output ? "true" : "false") + ",\"attribute\":" + json_quote(e.attribute) +
+            ",\"text\":" + json_quote(e.text) + ",\"result\":" + std::to_string(e.result) + "}\n";
         std::fputs(line.c_str(), journal_file_);
         std::fflush(journal_file_);
     }
@@ -515,4 +514,4 @@ uint32_t Board::take_cut_frame_after()
     return v;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -25,19 +25,19 @@ namespace vardo_sim {
 namespace reg {
 inline constexpr uint32_t kFirst = 0x4200, kLast = 0x42FC;
 inline constexpr uint32_t kClock = 0x4200;
-inline constexpr uint32_t kIfPath = 0x4208;        // bit c: channel c takes the ADRV9002 RF
-                                                   // path (clear: the below-30 MHz input)
-inline constexpr uint32_t kRxSwitch = 0x4210;      // bit c: receive channel c enabled
-inline constexpr uint32_t kFftSwitch = 0x4220;     // bit c: spectra of channel c
+inline constexpr uint32_t kIfPath = 0x4208;     // bit c: channel c takes the ADRV9002 RF
+                                                // path (clear: the below-30 MHz input)
+inline constexpr uint32_t kRxSwitch = 0x4210;   // bit c: receive channel c enabled
+inline constexpr uint32_t kFftSwitch = 0x4220;  // bit c: spectra of channel c
 inline constexpr uint32_t kFftLength = 0x4224;
 inline constexpr uint32_t kFftWindow = 0x4228;
-inline constexpr uint32_t kFftPeriod = 0x422C;     // ms between spectra
-inline constexpr uint32_t kKdSwitch = 0x4240;      // bit c: wideband data of channel c
+inline constexpr uint32_t kFftPeriod = 0x422C;  // ms between spectra
+inline constexpr uint32_t kKdSwitch = 0x4240;   // bit c: wideband data of channel c
 inline constexpr uint32_t kKdRate0 = 0x4244, kKdRate1 = 0x4254;
 inline constexpr uint32_t kKdBw0 = 0x4248, kKdBw1 = 0x4258;
 inline constexpr uint32_t kKdCoefChannel = 0x4264;
 inline constexpr uint32_t kKdCoef = 0x4270;
-inline constexpr uint32_t kZdNumber = 0x4280;      // selects the narrowband channel
+inline constexpr uint32_t kZdNumber = 0x4280;  // selects the narrowband channel
 inline constexpr uint32_t kZdSwitch = 0x4284;
 inline constexpr uint32_t kZdDecimation = 0x4288;
 inline constexpr uint32_t kZdBandwidth = 0x428C;
@@ -47,7 +47,7 @@ inline constexpr uint32_t kZdRate = 0x4298;
 inline constexpr uint32_t kTxSwitch = 0x42C0;
 inline constexpr uint32_t kTxSelect = 0x42C4;
 inline constexpr uint32_t kTxInterp0 = 0x42C8, kTxInterp1 = 0x42CC;
-} // namespace reg
+}  // namespace reg
 
 inline constexpr unsigned kNarrowbandNumbers = 32;
 
@@ -59,7 +59,7 @@ struct NarrowbandLatch {
     std::atomic<int32_t> control_word{0};
     std::atomic<uint32_t> sample_rate{0};
     std::atomic<uint32_t> coefficients{0};
-    std::atomic<uint32_t> generation{0}; // bumped on every parameter change
+    std::atomic<uint32_t> generation{0};  // bumped on every parameter change
 };
 
 struct RxCounters {
@@ -81,20 +81,18 @@ public:
     // Attribute access as the protocol sees it: device index, channel id
     // (empty for a device attribute), direction, attribute name. Results are
     // 0 / the value, or a negative errno.
-    int read_attr(int dev, const std::string& chan, bool output, const std::string& attr,
-                  std::string& value);
+    int read_attr(int dev, const std::string& chan, bool output, const std::string& attr, std::string& value);
     int write_attr(int dev, const std::string& chan, bool output, const std::string& attr,
                    const std::string& raw);
 
     // Register file.
     uint32_t reg(uint32_t address) const;
-    void poke_reg(uint32_t address, uint32_t value);   // no journal entry
+    void poke_reg(uint32_t address, uint32_t value);  // no journal entry
     NarrowbandState narrowband(unsigned number) const;
     const NarrowbandLatch& latch(unsigned number) const { return nb_[number % kNarrowbandNumbers]; }
     int64_t rx_lo(int ch) const { return rx_lo_[ch & 1].load(std::memory_order_relaxed); }
 
-    std::optional<std::string> phy_attr(const std::string& chan, bool output,
-                                        const std::string& attr) const;
+    std::optional<std::string> phy_attr(const std::string& chan, bool output, const std::string& attr) const;
 
     // Journal.
     std::vector<JournalEntry> journal() const;
@@ -127,10 +125,10 @@ public:
     uint64_t take_disconnect_after_bytes();
     uint32_t take_cut_frame_after();
 
-    std::string error;                 // why the journal file cannot be written
+    std::string error;  // why the journal file cannot be written
 
     std::atomic<int> time_format{1};
-    std::atomic<int> pacing{0};        // Pacing as int
+    std::atomic<int> pacing{0};  // Pacing as int
     std::atomic<bool> missing_phy{false};
 
     RxCounters rx[2];
@@ -138,8 +136,8 @@ public:
 
 private:
     void apply_register(uint32_t address, uint32_t value);  // caller holds mu_
-    uint32_t reg_held(uint32_t address) const;               // caller holds mu_
-    void journal_append(JournalEntry e);                     // caller holds mu_
+    uint32_t reg_held(uint32_t address) const;              // caller holds mu_
+    void journal_append(JournalEntry e);                    // caller holds mu_
     std::string key(int dev, const std::string& chan, bool output, const std::string& attr) const;
 
     std::mutex dma_mu_;
@@ -166,6 +164,6 @@ int64_t utc_now_ns();
 // JSON string literal with the escapes JSON requires.
 std::string json_quote(const std::string& s);
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

@@ -31,7 +31,7 @@ const char kHeader[] =
     "<!ATTLIST buffer-attribute name CDATA #REQUIRED>"
     "]>";
 
-} // namespace
+}  // namespace
 
 std::string context_xml(bool missing_phy)
 {
@@ -50,7 +50,7 @@ std::string context_xml(bool missing_phy)
             x += "<channel id=\"" + c.id + "\" type=\"" + (c.output ? "output" : "input") + "\">";
             if (c.scan_index >= 0)
                 x += "<scan-element index=\"" + std::to_string(c.scan_index) +
-                     "\" format=\"le:S16/16&gt;&gt;0\" />";
+                    "\" format=\"le:S16/16&gt;&gt;0\" />";
             for (const std::string& a : c.attrs)
                 x += "<attribute name=\"" + a + "\" />";
             x += "</channel>";
@@ -61,4 +61,4 @@ std::string context_xml(bool missing_phy)
     return x;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -10,6 +10,6 @@ namespace vardo_sim {
 // missing_phy leaves out the transceiver device (fault injection).
 std::string context_xml(bool missing_phy);
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

@@ -8,7 +8,8 @@ const std::vector<DeviceDesc>& devices()
     // channels by index first, so bit 0 is I and bit 1 is Q (mask 00000003
     // when the library enables both rails).
     static const std::vector<DeviceDesc> list = {
-        {"iio:device0", "adrv9002-phy",
+        {"iio:device0",
+         "adrv9002-phy",
          {
              {"voltage0", false, -1, {"hardwaregain", "ensm_mode", "trov_reg"}},
              {"voltage1", false, -1, {"hardwaregain", "ensm_mode"}},
@@ -19,14 +20,10 @@ const std::vector<DeviceDesc>& devices()
              {"altvoltage2", true, -1, {"TX1_LO_frequency"}},
              {"altvoltage3", true, -1, {"TX2_LO_frequency"}},
          }},
-        {"iio:device1", "axi-adrv9002-rx-lpc",
-         {{"voltage0_i", false, 0, {}}, {"voltage0_q", false, 1, {}}}},
-        {"iio:device2", "axi-adrv9002-rx2-lpc",
-         {{"voltage0_i", false, 0, {}}, {"voltage0_q", false, 1, {}}}},
-        {"iio:device3", "axi-adrv9002-tx-lpc",
-         {{"voltage0", true, 0, {}}, {"voltage1", true, 1, {}}}},
-        {"iio:device4", "axi-adrv9002-tx2-lpc",
-         {{"voltage0", true, 0, {}}, {"voltage1", true, 1, {}}}},
+        {"iio:device1", "axi-adrv9002-rx-lpc", {{"voltage0_i", false, 0, {}}, {"voltage0_q", false, 1, {}}}},
+        {"iio:device2", "axi-adrv9002-rx2-lpc", {{"voltage0_i", false, 0, {}}, {"voltage0_q", false, 1, {}}}},
+        {"iio:device3", "axi-adrv9002-tx-lpc", {{"voltage0", true, 0, {}}, {"voltage1", true, 1, {}}}},
+        {"iio:device4", "axi-adrv9002-tx2-lpc", {{"voltage0", true, 0, {}}, {"voltage1", true, 1, {}}}},
     };
     return list;
 }
@@ -50,4 +47,4 @@ const ChannelDesc* find_channel(int dev, const std::string& id, bool output)
     return nullptr;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

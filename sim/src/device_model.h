@@ -23,7 +23,14 @@ struct DeviceDesc {
 };
 
 // Indices into devices(); also the N of "iio:deviceN".
-enum DeviceIndex { kPhy = 0, kRx1 = 1, kRx2 = 2, kTx1 = 3, kTx2 = 4, kDeviceCount = 5 };
+enum DeviceIndex {
+    kPhy = 0,
+    kRx1 = 1,
+    kRx2 = 2,
+    kTx1 = 3,
+    kTx2 = 4,
+    kDeviceCount = 5
+};
 
 const std::vector<DeviceDesc>& devices();
 
@@ -39,8 +46,11 @@ inline constexpr const char* kScanFormat = "le:S16/16>>0";
 
 // Number of 32-bit mask words the client sends for a device: one bit per
 // channel, scan and non-scan alike.
-inline size_t mask_words(int dev) { return (devices()[dev].channels.size() + 31) / 32; }
+inline size_t mask_words(int dev)
+{
+    return (devices()[dev].channels.size() + 31) / 32;
+}
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

@@ -21,15 +21,14 @@ bool is_loopback_ipv4(const std::string& address)
     return (ntohl(a.s_addr) >> 24) == 127;
 }
 
-IiodServer::IiodServer(Board& board, SimResources& res) : board_(board), res_(res) {}
+IiodServer::IiodServer(Board& board, SimResources& res) : board_(board), res_(res) { }
 
 IiodServer::~IiodServer()
 {
     stop();
 }
 
-bool IiodServer::start(const std::string& address, uint16_t port, bool allow_non_loopback,
-                       std::string* error)
+bool IiodServer::start(const std::string& address, uint16_t port, bool allow_non_loopback, std::string* error)
 {
     auto fail = [&](const std::string& why) {
         if (error)
@@ -156,4 +155,4 @@ void IiodServer::stop()
     running_.store(false);
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -26,8 +26,7 @@ public:
     IiodServer(const IiodServer&) = delete;
     IiodServer& operator=(const IiodServer&) = delete;
 
-    bool start(const std::string& address, uint16_t port, bool allow_non_loopback,
-               std::string* error);
+    bool start(const std::string& address, uint16_t port, bool allow_non_loopback, std::string* error);
     void stop();
     bool running() const { return running_.load(); }
     uint16_t port() const { return port_; }
@@ -61,6 +60,6 @@ void serve_connection(Board& board, SimResources& res, int fd, const std::atomic
 // True for an IPv4 address in 127.0.0.0/8.
 bool is_loopback_ipv4(const std::string& address);
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

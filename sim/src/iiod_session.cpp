@@ -95,7 +95,7 @@ private:
         if (cmd == "PRINT") {
             std::string xml = context_xml(board_.missing_phy.load());
             return sock_.write_int(static_cast<long long>(xml.size())) && sock_.write_str(xml) &&
-                   sock_.write_str("\n");
+                sock_.write_str("\n");
         }
         if (cmd == "VERSION")
             return sock_.write_str("0.24.vardsim\n");
@@ -140,8 +140,8 @@ private:
 
     // Splits "<dev> [DEBUG|BUFFER|INPUT ch|OUTPUT ch] <attr>" starting at t[1].
     // Returns the index of the attribute token, 0 when malformed.
-    size_t parse_target(const std::vector<std::string>& t, size_t tail, std::string& chan,
-                        bool& output, bool& device_level)
+    size_t parse_target(const std::vector<std::string>& t, size_t tail, std::string& chan, bool& output,
+                        bool& device_level)
     {
         // tail: tokens after the attribute (1 for WRITE's length, 0 for READ)
         if (t.size() < 3 + tail)
@@ -183,7 +183,7 @@ private:
         if (r < 0)
             return sock_.write_int(r);
         return sock_.write_int(static_cast<long long>(value.size())) && sock_.write_str(value) &&
-               sock_.write_str("\n");
+            sock_.write_str("\n");
     }
 
     bool do_write(const std::vector<std::string>& t)
@@ -286,7 +286,7 @@ private:
     std::map<int, OpenBuffer> buffers_;
 };
 
-} // namespace
+}  // namespace
 
 void serve_connection(Board& board, SimResources& res, int fd, const std::atomic<bool>& stop)
 {
@@ -294,4 +294,4 @@ void serve_connection(Board& board, SimResources& res, int fd, const std::atomic
     s.run();
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

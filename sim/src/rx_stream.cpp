@@ -36,7 +36,12 @@ constexpr int64_t kMaxBacklogNs = 500000000;
 constexpr size_t kStageBytes = 4u << 20;
 constexpr size_t kFastChunk = 1u << 20;
 
-enum IndexSlot { kIdxZd = 0, kIdxKd, kIdxFft, kIdxGps };
+enum IndexSlot {
+    kIdxZd = 0,
+    kIdxKd,
+    kIdxFft,
+    kIdxGps
+};
 
 void put_u16(uint8_t* p, uint16_t v)
 {
@@ -61,10 +66,10 @@ uint8_t to_bcd(int v)
     return static_cast<uint8_t>(((v / 10) << 4) | (v % 10));
 }
 
-} // namespace
+}  // namespace
 
 struct RxStream::State {
-    State(Board& b, SimResources& r, int c) : board(b), res(r), ch(c) {}
+    State(Board& b, SimResources& r, int c) : board(b), res(r), ch(c) { }
 
     Board& board;
     SimResources& res;
@@ -79,11 +84,11 @@ struct RxStream::State {
     struct Nb {
         bool active = false;
         uint32_t gen = 0;
-        double rate = 0;        // samples per second
-        uint64_t sample = 0;    // first sample of the next frame
+        double rate = 0;      // samples per second
+        uint64_t sample = 0;  // first sample of the next frame
         int64_t next_ns = kNever;
-        double centre_hz = 0;   // RF frequency the channel is tuned to
-        bool rf = true;         // on the transceiver's RF path
+        double centre_hz = 0;  // RF frequency the channel is tuned to
+        bool rf = true;        // on the transceiver's RF path
         size_t replay_pos = 0;
         // scene samples rendered ahead: stream samples [block_first, +kSceneBlock)
         std::vector<int16_t> block;
@@ -174,10 +179,7 @@ struct RxStream::State {
         }
     }
 
-    bool rx_enabled() const
-    {
-        return !honor_rx_switch || (board.reg(reg::kRxSwitch) >> ch) & 1;
-    }
+    bool rx_enabled() const { return !honor_rx_switch || (board.reg(reg::kRxSwitch) >> ch) & 1; }
 
     static int64_t sample_time(uint64_t s, double rate)
     {
@@ -203,8 +205,8 @@ struct RxStream::State {
             const NarrowbandLatch& l = board.latch(8 * static_cast<unsigned>(ch) + i);
             Nb& n = nb[i];
             uint32_t gen = l.generation.load(std::memory_order_relaxed);
-            bool on = rx_on && l.on.load(std::memory_order_relaxed) &&
-                      l.loaded.load(std::memory_order_relaxed);
+            bool on =
+                rx_on && l.on.load(std::memory_order_relaxed) && l.loaded.load(std::memory_order_relaxed);
             // The narrowband decimator runs on the wideband sample clock:
             // rate = wideband rate / 2^k; without a wideband rate loaded the
             // channel's own sample-rate register is all there is.
@@ -297,8 +299,8 @@ struct RxStream::State {
             uint8_t* b = cached_bytes;
             std::memset(b, 0, 6);
             if (time_format == 1 || time_format == 2) {
-                time_t t = static_cast<time_t>(sec + zone_offset_s -
-                                               (time_format == 2 ? kBoardZoneSeconds : 0));
+                time_t t =
+                    static_cast<time_t>(sec + zone_offset_s - (time_format == 2 ? kBoardZoneSeconds : 0));
                 struct tm tm;
                 gmtime_r(&t, &tm);
                 if (time_format == 1) {
@@ -572,7 +574,8 @@ RxStream::RxStream(Board& board, SimResources& res, int channel)
             uint64_t base = static_cast<uint64_t>(static_cast<double>(s.open_utc_ns - epoch) * rate / 1e9);
             base -= base % 3;
             s.scene_base = base;
-            s.open_utc_ns = epoch + static_cast<int64_t>(std::llround(static_cast<double>(base) * 1e9 / rate));
+            s.open_utc_ns =
+                epoch + static_cast<int64_t>(std::llround(static_cast<double>(base) * 1e9 / rate));
         } else {
             s.open_utc_ns = epoch;  // a scene that starts in the future: stamps from its start
         }
@@ -594,7 +597,7 @@ RxStream::RxStream(Board& board, SimResources& res, int channel)
     s.zone_offset_s = static_cast<int64_t>(now) - static_cast<int64_t>(mktime(&g));
     s.stage.resize(kStageBytes + VARDO_FRAME_BYTES);
     s.rng = 0x9E3779B97F4A7C15ULL ^ (board.settings().seed * 0x100000001B3ULL) ^
-            static_cast<uint64_t>(channel + 1);
+        static_cast<uint64_t>(channel + 1);
     s.disconnect_left = board.take_disconnect_after_bytes();
     s.cut_after = board.take_cut_frame_after();
     s.refresh_settings();
@@ -694,4 +697,4 @@ bool RxStream::serve_refill(Socket& sock, size_t bytes, const std::string& mask,
     }
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -26,14 +26,14 @@ public:
     // first] <bytes>, never more than requested, ended early with "0\n" after
     // the idle wait. False when the connection must close (socket error, stop,
     // or a disconnect fault that fired).
-    bool serve_refill(Socket& sock, size_t bytes, const std::string& mask,
-                      const std::atomic<bool>& stop);
+    bool serve_refill(Socket& sock, size_t bytes, const std::string& mask, const std::atomic<bool>& stop);
 
     struct State;
+
 private:
     std::unique_ptr<State> st_;
 };
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

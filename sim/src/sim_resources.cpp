@@ -22,7 +22,7 @@ bool load_file(const std::string& path, std::vector<uint8_t>& out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 SimResources::SimResources(const Config& cfg)
 {
@@ -30,7 +30,8 @@ SimResources::SimResources(const Config& cfg)
     // 2.4 MHz / 32767^2). Wideband payloads: white at 24 MS/s, N0 * 12 MHz
     // per rail.
     const double noise_dbfs = cfg.scene.noise_dbfs;
-    const double sigma = noise_dbfs > -200 ? 32767.0 * std::sqrt(std::pow(10.0, noise_dbfs / 10.0) * 5.0) : 0.0;
+    const double sigma =
+        noise_dbfs > -200 ? 32767.0 * std::sqrt(std::pow(10.0, noise_dbfs / 10.0) * 5.0) : 0.0;
     std::mt19937_64 rng(cfg.seed);
     std::normal_distribution<double> g(0.0, sigma > 0 ? sigma : 1.0);
     noise.assign(2 * (kNoiseSamples + VARDO_PAYLOAD_SAMPLES), 0);
@@ -105,7 +106,7 @@ SimResources::SimResources(const Config& cfg)
     }
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 namespace vardo_sim {
 
@@ -168,4 +169,4 @@ void SimResources::clear_truth()
     truth_total_ = 0;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

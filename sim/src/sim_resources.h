@@ -33,11 +33,11 @@ struct SimResources {
     // of the cost of a Gaussian draw per sample. Narrowband channels that
     // do not hear the scene carry scene_noise alone.
     bool scene_enabled = false;
-    vardo::scene::Config scene_cfg;      // noise_dbfs <= -200, epoch_ns set
-    double scene_noise_dbfs = -300;      // the level scene_noise was made with
+    vardo::scene::Config scene_cfg;  // noise_dbfs <= -200, epoch_ns set
+    double scene_noise_dbfs = -300;  // the level scene_noise was made with
     std::vector<vardo::scene::Aircraft> aircraft;
     std::vector<vardo::scene::Transmission> transmissions;
-    std::vector<int16_t> scene_noise;    // kNoiseSamples + 4096 samples, I/Q
+    std::vector<int16_t> scene_noise;  // kNoiseSamples + 4096 samples, I/Q
 
     // Ground truth of every transmission the narrowband streams carried.
     void publish_truth(const TruthRecord* r, size_t n);
@@ -51,7 +51,7 @@ struct SimResources {
     std::vector<uint8_t> replay_iq;      // whole 2048-byte payloads
     std::vector<uint8_t> replay_frames;  // whole 2112-byte frames
     std::string tx_save_path[2];
-    std::string error;                   // why a replay file could not be used
+    std::string error;  // why a replay file could not be used
 
 private:
     // The latest truth_cap_ records in a ring: truth_[i % cap] holds
@@ -67,6 +67,6 @@ private:
 // payloads, so the scene's per-call set-up is paid once per 4096 samples.
 inline constexpr size_t kSceneBlock = 8 * 512;
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

@@ -11,14 +11,14 @@
 namespace vardo_sim {
 
 struct Simulator::Impl {
-    explicit Impl(const Config& c) : cfg(c), board(c), res(c), server(board, res) {}
+    explicit Impl(const Config& c) : cfg(c), board(c), res(c), server(board, res) { }
     Config cfg;
     Board board;
     SimResources res;
     IiodServer server;
 };
 
-Simulator::Simulator(Config config) : impl_(std::make_unique<Impl>(config)) {}
+Simulator::Simulator(Config config) : impl_(std::make_unique<Impl>(config)) { }
 
 Simulator::~Simulator()
 {
@@ -34,8 +34,8 @@ bool Simulator::start(std::string* error)
             return false;
         }
     }
-    return impl_->server.start(impl_->cfg.bind_address, impl_->cfg.port,
-                               impl_->cfg.allow_non_loopback, error);
+    return impl_->server.start(impl_->cfg.bind_address, impl_->cfg.port, impl_->cfg.allow_non_loopback,
+                               error);
 }
 
 void Simulator::stop()
@@ -235,9 +235,8 @@ std::string gps_report_for(double lat_deg, double lon_deg, double altitude_m)
     split(lon_deg, lod, lom, lof);
     split(lat_deg, lad, lam, laf);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1fM1%c%03u%02u%04u%c%02u%02u%04u", altitude_m,
-                  lon_deg < 0 ? 'W' : 'E', lod % 1000, lom, lof, lat_deg < 0 ? 'S' : 'N', lad % 100, lam,
-                  laf);
+    std::snprintf(buf, sizeof buf, "%.1fM1%c%03u%02u%04u%c%02u%02u%04u", altitude_m, lon_deg < 0 ? 'W' : 'E',
+                  lod % 1000, lom, lof, lat_deg < 0 ? 'S' : 'N', lad % 100, lam, laf);
     return buf;
 }
 
@@ -274,4 +273,4 @@ std::vector<vardo::scene::Aircraft> Config::default_aircraft()
     return v;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -157,4 +157,4 @@ bool Socket::write_int(long long v)
     return write_all(b, static_cast<size_t>(n));
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

@@ -14,7 +14,7 @@ namespace vardo_sim {
 class Socket {
 public:
     // owns: close the descriptor on destruction.
-    explicit Socket(int fd, bool owns = true) : fd_(fd), owns_(owns) {}
+    explicit Socket(int fd, bool owns = true) : fd_(fd), owns_(owns) { }
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -45,6 +45,6 @@ private:
     size_t head_ = 0, tail_ = 0;
 };
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

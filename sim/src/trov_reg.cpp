@@ -28,13 +28,13 @@ bool parse_hex(const std::string& s, size_t from, size_t n, uint32_t& out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 TrovCommand parse_trov_text(const std::string& text)
 {
     std::string s = text;
-    while (!s.empty() && (s.back() == '\0' || s.back() == '\n' || s.back() == '\r' ||
-                          s.back() == ' ' || s.back() == '\t'))
+    while (!s.empty() &&
+           (s.back() == '\0' || s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
         s.pop_back();
     size_t start = 0;
     while (start < s.size() && (s[start] == ' ' || s[start] == '\t'))
@@ -61,4 +61,4 @@ std::string trov_read_text(uint32_t value)
     return std::to_string(value);
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

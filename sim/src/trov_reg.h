@@ -13,7 +13,11 @@
 namespace vardo_sim {
 
 struct TrovCommand {
-    enum Kind { Write, Select, Invalid } kind = Invalid;
+    enum Kind {
+        Write,
+        Select,
+        Invalid
+    } kind = Invalid;
     uint32_t address = 0;
     uint32_t value = 0;
 };
@@ -26,6 +30,6 @@ TrovCommand parse_trov_text(const std::string& text);
 // The answer of a read: the 32-bit value as an unsigned decimal number.
 std::string trov_read_text(uint32_t value);
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

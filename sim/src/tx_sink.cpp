@@ -19,7 +19,7 @@ int64_t mono_ns()
 constexpr double kDacRate = 61440000.0;
 constexpr size_t kMaxPush = 256u << 20;
 
-} // namespace
+}  // namespace
 
 TxSink::TxSink(Board& board, int port, const std::string& save_path) : board_(board), port_(port)
 {
@@ -71,4 +71,4 @@ bool TxSink::serve_push(Socket& sock, size_t bytes, size_t sample_size, const st
     return sock.write_int(static_cast<long long>(bytes));
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim

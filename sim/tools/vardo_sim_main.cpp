@@ -17,50 +17,49 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: vardo-sim [options]\n"
-    "Simulates the ADRV9002 receiver board behind libiio's network backend.\n"
-    "Clients connect with the URI ip:127.0.0.1:PORT.\n"
-    "\n"
-    "  --help                 show this text\n"
-    "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --allow-non-loopback   permit an ADDR outside 127.0.0.0/8\n"
-    "  --port N               TCP port (default 30431; 0 picks a free one)\n"
-    "  --duration S           exit after S seconds (default: run until a signal)\n"
-    "  --fast                 produce frames as fast as the client reads them\n"
-    "  --time-format N        frame time stamp format 1-4 (default 1)\n"
-    "  --idle-wait MS         end an idle refill early after MS ms (default 100)\n"
-    "  --gps REPORT           GPS report text (default: the receiver position at\n"
-    "                         12 m, e.g. 12.0M1E005000000N52000000)\n"
-    "  --gps-no-fix           report no position fix\n"
-    "  --gps-period S         GPS_Info frame period in seconds, 0 = none (default 1)\n"
-    "  --ignore-rx-switch     stream whatever register 0x4210 holds\n"
-    "  --seed N               seed of noise and scene (default 1)\n"
-    "  --journal FILE         write every register/attribute write as JSON lines\n"
-    "  --truth FILE           write the scene's ground truth as JSON lines\n"
-    "  --tx-save1 FILE        append bytes pushed to transmit port 1 to FILE\n"
-    "  --tx-save2 FILE        the same for transmit port 2\n"
-    "  --replay-iq FILE       narrowband payloads from int16 I/Q samples (looped)\n"
-    "  --replay-frames FILE   narrowband frames from a raw IQ recording (looped)\n"
-    "Radio scene (1090 MHz, heard by a 12 MS/s narrowband channel tuned there):\n"
-    "  --rx-pos LAT,LON       receiver position in degrees (default 52.0,5.0)\n"
-    "  --aircraft N           N aircraft of generated traffic around the receiver\n"
-    "                         (airline callsigns, cruise/climb/descent/GA, levels\n"
-    "                         by range) instead of the four default ones\n"
-    "  --dense                a busy airspace for soak runs: --aircraft 200\n"
-    "  --range NM             farthest generated aircraft (default 150)\n"
-    "  --replies HZ           DF4/5/20/21 replies per aircraft per second (default 0)\n"
-    "  --noise-dbfs X         receiver noise in 2.4 MHz, dBFS (default -50)\n"
-    "  --no-scene             narrowband channels carry noise only\n"
-    "  --list-aircraft        print the scene's aircraft and exit\n"
-    "Faults:\n"
-    "  --missing-phy          leave \"adrv9002-phy\" out of the context\n"
-    "  --refuse-writes[=A,B]  refuse attribute writes (all, or the named ones)\n"
-    "  --drop-every N         skip every Nth frame (frame index gaps)\n"
-    "  --garbage N:BYTES      BYTES garbage bytes after every Nth frame\n"
-    "  --disconnect-after B   drop the first receive buffer connection after B bytes\n"
-    "  --cut-frame-after N    after N frames send half a frame and disconnect\n"
-    "  --stall N:MS           after every Nth frame send nothing for MS ms\n";
+const char kUsage[] = "Usage: vardo-sim [options]\n"
+                      "Simulates the ADRV9002 receiver board behind libiio's network backend.\n"
+                      "Clients connect with the URI ip:127.0.0.1:PORT.\n"
+                      "\n"
+                      "  --help                 show this text\n"
+                      "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
+                      "  --allow-non-loopback   permit an ADDR outside 127.0.0.0/8\n"
+                      "  --port N               TCP port (default 30431; 0 picks a free one)\n"
+                      "  --duration S           exit after S seconds (default: run until a signal)\n"
+                      "  --fast                 produce frames as fast as the client reads them\n"
+                      "  --time-format N        frame time stamp format 1-4 (default 1)\n"
+                      "  --idle-wait MS         end an idle refill early after MS ms (default 100)\n"
+                      "  --gps REPORT           GPS report text (default: the receiver position at\n"
+                      "                         12 m, e.g. 12.0M1E005000000N52000000)\n"
+                      "  --gps-no-fix           report no position fix\n"
+                      "  --gps-period S         GPS_Info frame period in seconds, 0 = none (default 1)\n"
+                      "  --ignore-rx-switch     stream whatever register 0x4210 holds\n"
+                      "  --seed N               seed of noise and scene (default 1)\n"
+                      "  --journal FILE         write every register/attribute write as JSON lines\n"
+                      "  --truth FILE           write the scene's ground truth as JSON lines\n"
+                      "  --tx-save1 FILE        append bytes pushed to transmit port 1 to FILE\n"
+                      "  --tx-save2 FILE        the same for transmit port 2\n"
+                      "  --replay-iq FILE       narrowband payloads from int16 I/Q samples (looped)\n"
+                      "  --replay-frames FILE   narrowband frames from a raw IQ recording (looped)\n"
+                      "Radio scene (1090 MHz, heard by a 12 MS/s narrowband channel tuned there):\n"
+                      "  --rx-pos LAT,LON       receiver position in degrees (default 52.0,5.0)\n"
+                      "  --aircraft N           N aircraft of generated traffic around the receiver\n"
+                      "                         (airline callsigns, cruise/climb/descent/GA, levels\n"
+                      "                         by range) instead of the four default ones\n"
+                      "  --dense                a busy airspace for soak runs: --aircraft 200\n"
+                      "  --range NM             farthest generated aircraft (default 150)\n"
+                      "  --replies HZ           DF4/5/20/21 replies per aircraft per second (default 0)\n"
+                      "  --noise-dbfs X         receiver noise in 2.4 MHz, dBFS (default -50)\n"
+                      "  --no-scene             narrowband channels carry noise only\n"
+                      "  --list-aircraft        print the scene's aircraft and exit\n"
+                      "Faults:\n"
+                      "  --missing-phy          leave \"adrv9002-phy\" out of the context\n"
+                      "  --refuse-writes[=A,B]  refuse attribute writes (all, or the named ones)\n"
+                      "  --drop-every N         skip every Nth frame (frame index gaps)\n"
+                      "  --garbage N:BYTES      BYTES garbage bytes after every Nth frame\n"
+                      "  --disconnect-after B   drop the first receive buffer connection after B bytes\n"
+                      "  --cut-frame-after N    after N frames send half a frame and disconnect\n"
+                      "  --stall N:MS           after every Nth frame send nothing for MS ms\n";
 
 bool parse_u64(const char* s, uint64_t& out)
 {
@@ -109,7 +108,7 @@ int usage_error(const std::string& what)
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -287,12 +286,12 @@ int main(int argc, char** argv)
         std::printf("# icao   callsign  lat       lon       alt_ft  track  speed_kt  vrate_fpm  squawk  "
                     "range_nm  level_dbfs  carrier_hz\n");
         for (const auto& ac : cfg.aircraft)
-            std::printf("%06X  %-8s  %8.4f  %8.4f  %6.0f  %5.0f  %8.0f  %9.0f  %04o    %8.1f  %10.1f  %10.0f\n",
-                        ac.icao, ac.callsign.c_str(), ac.lat_deg, ac.lon_deg, ac.altitude_ft, ac.track_deg,
-                        ac.ground_speed_kt, ac.vertical_rate_fpm, ac.squawk,
-                        vardo::scene::distance_nm(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, ac.lat_deg,
-                                                  ac.lon_deg),
-                        ac.level_dbfs, ac.carrier_offset_hz);
+            std::printf(
+                "%06X  %-8s  %8.4f  %8.4f  %6.0f  %5.0f  %8.0f  %9.0f  %04o    %8.1f  %10.1f  %10.0f\n",
+                ac.icao, ac.callsign.c_str(), ac.lat_deg, ac.lon_deg, ac.altitude_ft, ac.track_deg,
+                ac.ground_speed_kt, ac.vertical_rate_fpm, ac.squawk,
+                vardo::scene::distance_nm(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, ac.lat_deg, ac.lon_deg),
+                ac.level_dbfs, ac.carrier_offset_hz);
         return 0;
     }
 

@@ -95,8 +95,7 @@ TEST(AdsbDecode, PublishedPositionPairGlobalAndLocal)
     ASSERT_TRUE(odd.cpr_odd);
     // The even message is the newer one: the position is the even one's.
     double lat, lon;
-    ASSERT_TRUE(cpr_global_airborne(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, false,
-                                    &lat, &lon));
+    ASSERT_TRUE(cpr_global_airborne(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, false, &lat, &lon));
     EXPECT_NEAR(lat, 52.2572, 1e-4);
     EXPECT_NEAR(lon, 3.91937, 1e-4);
     // Locally against a reference a few km away: the same position.
@@ -141,14 +140,14 @@ TEST(AdsbDecode, PublishedSurfacePosition)
     ASSERT_FALSE(even.cpr_odd);
     ASSERT_TRUE(odd.cpr_odd);
     double lat, lon;
-    ASSERT_TRUE(cpr_global_surface(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, true,
-                                   51.990, 4.375, &lat, &lon));
+    ASSERT_TRUE(cpr_global_surface(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, true, 51.990, 4.375,
+                                   &lat, &lon));
     EXPECT_NEAR(lat, 52.32061, 1e-5);
     EXPECT_NEAR(lon, 4.73473, 1e-5);
     // A reference in the southern / western quadrants picks the other
     // solutions, 90 degrees away.
-    ASSERT_TRUE(cpr_global_surface(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, true,
-                                   -37.0, -85.0, &lat, &lon));
+    ASSERT_TRUE(cpr_global_surface(even.cpr_lat, even.cpr_lon, odd.cpr_lat, odd.cpr_lon, true, -37.0, -85.0,
+                                   &lat, &lon));
     EXPECT_NEAR(lat, 52.32061 - 90.0, 1e-5);
     EXPECT_NEAR(lon, 4.73473 - 90.0, 1e-5);
 
@@ -179,8 +178,7 @@ TEST(AdsbDecode, CprRoundTripsAroundTheGlobe)
         scene::cpr_encode_airborne(c.lat, c.lon, true, &y1, &x1);
         for (bool newest_odd : {false, true}) {
             double lat, lon;
-            ASSERT_TRUE(cpr_global_airborne(y0, x0, y1, x1, newest_odd, &lat, &lon))
-                << c.lat << " " << c.lon;
+            ASSERT_TRUE(cpr_global_airborne(y0, x0, y1, x1, newest_odd, &lat, &lon)) << c.lat << " " << c.lon;
             EXPECT_LT(distance_m(lat, lon, c.lat, c.lon), 10.0) << c.lat << " " << c.lon;
             // Local decoding from a reference 100 km to the north-east.
             cpr_local(newest_odd ? y1 : y0, newest_odd ? x1 : x0, newest_odd, false,
@@ -206,10 +204,9 @@ TEST(AdsbDecode, AltitudeCodes)
         int ft;
         const char* code;  // D1 .. C4
     } rows[] = {
-        {-1200, "000000000001"}, {-1100, "000000000011"}, {-1000, "000000000010"},
-        {-800, "000000000100"},  {-700, "000000001100"},  {0, "000000011010"},
-        {700, "000000010001"},   {3000, "000001100010"},  {4700, "000001110001"},
-        {6000, "000001001010"},
+        {-1200, "000000000001"}, {-1100, "000000000011"}, {-1000, "000000000010"}, {-800, "000000000100"},
+        {-700, "000000001100"},  {0, "000000011010"},     {700, "000000010001"},   {3000, "000001100010"},
+        {4700, "000001110001"},  {6000, "000001001010"},
     };
     for (const Row& r : rows) {
         const uint32_t g = static_cast<uint32_t>(std::stoul(r.code, nullptr, 2));
@@ -219,16 +216,15 @@ TEST(AdsbDecode, AltitudeCodes)
         // The same pulses in the 13-bit field (C1 A1 C2 A2 C4 A4 M B1 D1 B2
         // D2 B4 D4, M = 0), as DF4/DF20 carry them.
         auto bit = [&](int i) { return (g >> i) & 1u; };  // 11 = D1 ... 0 = C4
-        const uint32_t ac13 = bit(2) << 12 | bit(8) << 11 | bit(1) << 10 | bit(7) << 9 |
-                              bit(0) << 8 | bit(6) << 7 | bit(5) << 5 | bit(11) << 4 |
-                              bit(4) << 3 | bit(10) << 2 | bit(3) << 1 | bit(9);
+        const uint32_t ac13 = bit(2) << 12 | bit(8) << 11 | bit(1) << 10 | bit(7) << 9 | bit(0) << 8 |
+            bit(6) << 7 | bit(5) << 5 | bit(11) << 4 | bit(4) << 3 | bit(10) << 2 | bit(3) << 1 | bit(9);
         ASSERT_TRUE(decode_ac13(ac13, &got)) << r.code;
         EXPECT_EQ(got, r.ft) << r.code;
     }
     int got;
-    EXPECT_FALSE(decode_ac13(0, &got));                         // not available
+    EXPECT_FALSE(decode_ac13(0, &got));                               // not available
     EXPECT_FALSE(decode_ac13(scene::altitude_ac13(0) | 0x40, &got));  // metric
-    EXPECT_FALSE(decode_gillham(0x018, &got));  // C code 000 is never sent
+    EXPECT_FALSE(decode_gillham(0x018, &got));                        // C code 000 is never sent
 }
 
 // Replies with address/parity and the all-call reply, built by the scene's
@@ -244,17 +240,31 @@ TEST(AdsbDecode, SurveillanceRepliesAndSquawk)
         uint16_t squawk;  // 0: an altitude reply
         double alt;
     } cases[] = {
-        {"DF4", 4, 0, 36000}, {"DF5 emergency", 5, 07700, 0}, {"DF20", 20, 0, 1025},
+        {"DF4", 4, 0, 36000},
+        {"DF5 emergency", 5, 07700, 0},
+        {"DF20", 20, 0, 1025},
         {"DF21", 21, 01234, 0},
     };
     for (const Case& c : cases) {
         const uint8_t* b = b14;
         int len = 14;
         switch (c.df) {
-        case 4: scene::build_df4(icao, c.alt, b7); b = b7; len = 7; break;
-        case 5: scene::build_df5(icao, c.squawk, b7); b = b7; len = 7; break;
-        case 20: scene::build_df20(icao, c.alt, mb, b14); break;
-        default: scene::build_df21(icao, c.squawk, mb, b14); break;
+        case 4:
+            scene::build_df4(icao, c.alt, b7);
+            b = b7;
+            len = 7;
+            break;
+        case 5:
+            scene::build_df5(icao, c.squawk, b7);
+            b = b7;
+            len = 7;
+            break;
+        case 20:
+            scene::build_df20(icao, c.alt, mb, b14);
+            break;
+        default:
+            scene::build_df21(icao, c.squawk, mb, b14);
+            break;
         }
         const Message m = decode_message(b, len);
         ASSERT_EQ(m.status, DecodeStatus::Ok) << c.what;
@@ -403,19 +413,19 @@ TEST(AdsbRecords, MalformedTextIsCountedNotDelivered)
     struct Case {
         const char* what;
         std::string text;
-        size_t mode_s;        // packets delivered
-        bool bad_chars;       // stray characters counted
-        bool bad_packets;     // malformed packets counted
+        size_t mode_s;     // packets delivered
+        bool bad_chars;    // stray characters counted
+        bool bad_packets;  // malformed packets counted
     } cases[] = {
         {"unknown packet type", "1A 77 01 02 03", 0, false, true},
         {"short Mode S packet then a good one",
-         "1A 33 00 00 00 00 00 01 10 8D 48" "1A 32 00 00 00 00 00 01 10 5D 48 40 D6 00 00 00", 1,
-         false, true},
-        {"bytes before the first marker", "00 11 1A 32 00 00 00 00 00 01 10 5D 48 40 D6 00 00 00", 1,
-         false, true},
+         "1A 33 00 00 00 00 00 01 10 8D 48"
+         "1A 32 00 00 00 00 00 01 10 5D 48 40 D6 00 00 00",
+         1, false, true},
+        {"bytes before the first marker", "00 11 1A 32 00 00 00 00 00 01 10 5D 48 40 D6 00 00 00", 1, false,
+         true},
         {"stray characters", "1A 32 00 00 00 00 00 01 10 5D 48 40 D6 00 00 00 zz", 1, true, false},
-        {"lower-case hex is read too", "1a 32 00 00 00 00 00 01 10 5d 48 40 d6 00 00 00", 1, false,
-         false},
+        {"lower-case hex is read too", "1a 32 00 00 00 00 00 01 10 5d 48 40 d6 00 00 00", 1, false, false},
     };
     for (const Case& c : cases) {
         size_t n = 0;

@@ -47,7 +47,10 @@ int connect_to(uint16_t port, int rcvbuf = 0)
     return fd;
 }
 
-inline char pattern(uint64_t i) { return static_cast<char>((i * 7 + 3) & 0xFF); }
+inline char pattern(uint64_t i)
+{
+    return static_cast<char>((i * 7 + 3) & 0xFF);
+}
 
 std::vector<uint8_t> hex(const std::string& h)
 {

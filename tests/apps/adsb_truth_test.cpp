@@ -70,7 +70,7 @@ TEST(AdsbTruth, SceneAircraftAppearWithTheirFields)
     cfg.noise_dbfs = -300;
     cfg.seed = 7;
     cfg.random_aircraft = 20;
-    cfg.schedule.reply_rate_hz = 1.0;  // DF4/5/20/21 as well
+    cfg.schedule.reply_rate_hz = 1.0;                             // DF4/5/20/21 as well
     cfg.epoch_ns = 1700000000ull * 1000000000ull + 123456789ull;  // 2023-11-14 22:13:20 UTC
     scene::Scene sc(cfg);
     ASSERT_EQ(sc.aircraft().size(), 20u);
@@ -153,7 +153,8 @@ TEST(AdsbTruth, SceneAircraftAppearWithTheirFields)
     for (size_t p = 0; p < sbs.size();) {
         const size_t e = sbs.find("\r\n", p);
         ASSERT_NE(e, std::string::npos);
-        EXPECT_EQ(std::count(sbs.begin() + static_cast<long>(p), sbs.begin() + static_cast<long>(e), ','), 21);
+        EXPECT_EQ(std::count(sbs.begin() + static_cast<long>(p), sbs.begin() + static_cast<long>(e), ','),
+                  21);
         p = e + 2;
         ++lines;
     }

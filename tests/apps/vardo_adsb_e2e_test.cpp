@@ -78,7 +78,7 @@ double distance_m(double lat1, double lon1, double lat2, double lon2)
 {
     const double r = kPi / 180.0;
     const double a = std::pow(std::sin((lat2 - lat1) * r / 2), 2) +
-                     std::cos(lat1 * r) * std::cos(lat2 * r) * std::pow(std::sin((lon2 - lon1) * r / 2), 2);
+        std::cos(lat1 * r) * std::cos(lat2 * r) * std::pow(std::sin((lon2 - lon1) * r / 2), 2);
     return 2 * 6371000.0 * std::asin(std::sqrt(a));
 }
 
@@ -114,8 +114,8 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
 
     // The program, its output collected by a thread; the ports it reports
     // are picked up from there.
-    const std::string cmd = "cd " + dir + " && timeout 90 " + exe +
-                            " --duration 20 --json-dir " + dir + " --beast-port 0 --sbs-port 0 2>&1";
+    const std::string cmd = "cd " + dir + " && timeout 90 " + exe + " --duration 20 --json-dir " + dir +
+        " --beast-port 0 --sbs-port 0 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::mutex m;
@@ -229,7 +229,8 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
         const double tr = ac.track_deg * kPi / 180.0;
         const double tlat = ac.lat_deg + d_nm * std::cos(tr) / 60.0;
         const double tlon = ac.lon_deg + d_nm * std::sin(tr) / (60.0 * std::cos(ac.lat_deg * kPi / 180.0));
-        EXPECT_LT(distance_m(lat->valuedouble, cJSON_GetObjectItem(a, "lon")->valuedouble, tlat, tlon), 100.0);
+        EXPECT_LT(distance_m(lat->valuedouble, cJSON_GetObjectItem(a, "lon")->valuedouble, tlat, tlon),
+                  100.0);
     }
     EXPECT_EQ(seen.size(), found) << "no aircraft the scene does not have";
     EXPECT_GE(found, 19u) << output;

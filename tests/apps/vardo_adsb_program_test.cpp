@@ -38,7 +38,10 @@ const cJSON* member(const cJSON* obj, const char* key)
     return v ? v : &missing;
 }
 
-std::string str(const cJSON* v) { return v->valuestring ? v->valuestring : "(none)"; }
+std::string str(const cJSON* v)
+{
+    return v->valuestring ? v->valuestring : "(none)";
+}
 
 std::string read_file(const std::string& path)
 {

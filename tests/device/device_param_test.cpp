@@ -16,12 +16,12 @@ namespace {
 struct RxCall {
     int ch;
     uint32_t snapshot_size;
-    bool low_band;          // below 30 MHz: control word written
+    bool low_band;  // below 30 MHz: control word written
     int32_t low_word;
-    uint32_t band_mode;     // 0x4208
-    int coefficients;       // 0 or 128 writes of the filter register
-    double cutoff;          // bandwidth / sample rate of those coefficients
-    int64_t lo;             // LO attribute written (0: not written)
+    uint32_t band_mode;  // 0x4208
+    int coefficients;    // 0 or 128 writes of the filter register
+    double cutoff;       // bandwidth / sample rate of those coefficients
+    int64_t lo;          // LO attribute written (0: not written)
     uint32_t decimation, bandwidth, rate;
     int64_t centre;
 };
@@ -67,11 +67,17 @@ TEST_F(DeviceTest, ServiceTuningOfRx0)
         const char* log;  // the setDevParam log line
         RxCall call;
     } steps[] = {
-        {CenterFreq, 1089000000, "ch_str:[RX0]\tType:[CenterFreq]\tValue[1.089e+09]\n",
+        {CenterFreq,
+         1089000000,
+         "ch_str:[RX0]\tType:[CenterFreq]\tValue[1.089e+09]\n",
          {0, 0, false, 0, 1, 0, 0, 1089000000, 0, 0, 0, 1089000000}},
-        {BandWidth, 6000000, "ch_str:[RX0]\tType:[BandWidth]\tValue[6e+06]\n",
+        {BandWidth,
+         6000000,
+         "ch_str:[RX0]\tType:[BandWidth]\tValue[6e+06]\n",
          {0, 0, false, 0, 1, 0, 0, 1089000000, 0, 6000000, 0, 1089000000}},
-        {SampleFreq, 24000000, "ch_str:[RX0]\tType:[SampleFreq]\tValue[2.4e+07]\n",
+        {SampleFreq,
+         24000000,
+         "ch_str:[RX0]\tType:[SampleFreq]\tValue[2.4e+07]\n",
          {0, 0, false, 0, 1, 128, 0.25, 1089000000, 0, 6000000, 24000000, 1089000000}},
     };
     for (const auto& s : steps) {
@@ -119,7 +125,9 @@ TEST_F(DeviceTest, ServiceTuningOfRx1)
     } steps[] = {
         {CenterFreq, 15000000, {1, 0, true, 0, 1, 0, 0, 0, 0, 0, 0, 15000000}},
         {BandWidth, 30000000, {1, 0, true, 0, 1, 0, 0, 0, 0, 30000000, 0, 15000000}},
-        {SampleFreq, 61440000, {1, 0, true, 0, 1, 128, 30000000.0 / 61440000.0, 0, 0, 30000000, 61440000, 15000000}},
+        {SampleFreq,
+         61440000,
+         {1, 0, true, 0, 1, 128, 30000000.0 / 61440000.0, 0, 0, 30000000, 61440000, 15000000}},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(get_UHD_ParamType(s.type));
@@ -142,28 +150,41 @@ TEST_F(DeviceTest, TuningEdgeCases)
     };
     const Case cases[] = {
         // (-5 MHz / 61.44 MHz) * 2^32 = -349525333.3, truncated, sign-extended.
-        {"10 MHz on RX1", "RX1", {{CenterFreq, 10000000}},
+        {"10 MHz on RX1",
+         "RX1",
+         {{CenterFreq, 10000000}},
          {1, 0, true, -349525333, 0, 0, 0, 0, 0, 0, 0, 10000000}},
         // 5 GHz = 1 * 2^32 + 705032704.
-        {"5 GHz on RX0", "RX0", {{CenterFreq, 5000000000.0}},
+        {"5 GHz on RX0",
+         "RX0",
+         {{CenterFreq, 5000000000.0}},
          {0, 0, false, 0, 1, 0, 0, 5000000000LL, 0, 0, 0, 5000000000LL}},
         // 24 MS/s is not a rate of the 61.44 MHz family: index 0. The filter
         // reloads because the first centre set makes prev == centre.
-        {"24 MS/s on RX1", "RX1", {{CenterFreq, 100000000}, {BandWidth, 6000000}, {SampleFreq, 24000000}},
+        {"24 MS/s on RX1",
+         "RX1",
+         {{CenterFreq, 100000000}, {BandWidth, 6000000}, {SampleFreq, 24000000}},
          {1, 0, false, 0, 2, 128, 0.25, 100000000, 0, 6000000, 24000000, 100000000}},
-        {"30.72 MS/s on RX1", "RX1", {{CenterFreq, 100000000}, {BandWidth, 6000000}, {SampleFreq, 30720000}},
+        {"30.72 MS/s on RX1",
+         "RX1",
+         {{CenterFreq, 100000000}, {BandWidth, 6000000}, {SampleFreq, 30720000}},
          {1, 0, false, 0, 2, 128, 6000000.0 / 30720000.0, 100000000, 1, 6000000, 30720000, 100000000}},
-        {"187.5 kS/s on RX0", "RX0", {{CenterFreq, 100000000}, {BandWidth, 100000}, {SampleFreq, 187500}},
+        {"187.5 kS/s on RX0",
+         "RX0",
+         {{CenterFreq, 100000000}, {BandWidth, 100000}, {SampleFreq, 187500}},
          {0, 0, false, 0, 1, 128, 100000.0 / 187500.0, 100000000, 7, 100000, 187500, 100000000}},
         // 4 s of 61.44 MS/s: 4 * 61440000 / 8192 * 16 = 480000.
-        {"snapshot 100 s at 61.44 MS/s", "RX1",
+        {"snapshot 100 s at 61.44 MS/s",
+         "RX1",
          {{CenterFreq, 15000000}, {BandWidth, 30000000}, {SampleFreq, 61440000}, {Snapshot_tm_s, 100}},
          {1, 480000, true, 0, 0, 128, 30000000.0 / 61440000.0, 0, 0, 30000000, 61440000, 15000000}},
         // Exactly 30 MHz is in the ADRV9002 band; 6 GHz is not.
         {"30 MHz", "RX0", {{CenterFreq, 30000000}}, {0, 0, false, 0, 1, 0, 0, 30000000, 0, 0, 0, 30000000}},
         {"6 GHz", "RX0", {{CenterFreq, 6000000000.0}}, {0, 0, false, 0, 0, 0, 0, 0, 0, 0, 0, 6000000000LL}},
         // A type without a field of its own re-applies the channel.
-        {"PowerRef re-applies", "RX0", {{CenterFreq, 100000000}, {PowerRef, 5}},
+        {"PowerRef re-applies",
+         "RX0",
+         {{CenterFreq, 100000000}, {PowerRef, 5}},
          {0, 0, false, 0, 1, 0, 0, 100000000, 0, 0, 0, 100000000}},
     };
     for (const Case& c : cases) {
@@ -185,8 +206,8 @@ TEST_F(DeviceTest, SnapshotTimeIsLimitedByTheSampleBudget)
     EXPECT_EQ(take_ops(*sim), (std::vector<Op>{reg(0x4210, 0), reg(0x4210, 3)}));
     ASSERT_TRUE(dev.setDevParam("RX1", SampleFreq, 61440000));
     struct Case {
-        double value;  // requested seconds
-        double stored; // kept
+        double value;   // requested seconds
+        double stored;  // kept
     };
     const Case cases[] = {{100, 4}, {3.9, 3}, {-1, 4}, {0, 0}, {std::nan(""), 4}};
     for (const Case& c : cases) {
@@ -227,13 +248,15 @@ TEST_F(DeviceTest, SnapshotSwitchStopsTheWidebandData)
     ASSERT_EQ(dev.setDevDataSwitch("RX0", KDDCSwitch, 0, true), 1);
     take_ops(*sim);
     EXPECT_TRUE(dev.setDevParam("RX0", SnapshotSwitch, 1));
-    EXPECT_EQ(take_ops(*sim), (std::vector<Op>{reg(0x4210, 0), reg(0x4240, 0), reg(0x4240, 2), reg(0x4230, 0),
-                                               reg(0x4230, 1), reg(0x4210, 3)}));
+    EXPECT_EQ(take_ops(*sim),
+              (std::vector<Op>{reg(0x4210, 0), reg(0x4240, 0), reg(0x4240, 2), reg(0x4230, 0), reg(0x4230, 1),
+                               reg(0x4210, 3)}));
     EXPECT_FALSE(dev.chan[0].kddcSwitch);
     EXPECT_TRUE(dev.chan[1].kddcSwitch);
     EXPECT_EQ(dev.getDevParam("RX0", SnapshotSwitch), 1.0);
     EXPECT_TRUE(dev.setDevParam("RX0", SnapshotSwitch, 0));
-    EXPECT_EQ(take_ops(*sim), (std::vector<Op>{reg(0x4210, 0), reg(0x4230, 0), reg(0x4230, 0), reg(0x4210, 3)}));
+    EXPECT_EQ(take_ops(*sim),
+              (std::vector<Op>{reg(0x4210, 0), reg(0x4230, 0), reg(0x4230, 0), reg(0x4210, 3)}));
 }
 
 TEST_F(DeviceTest, GainsGoToTheTransceiverAndRefusalsKeepTheStoredGain)
@@ -267,7 +290,8 @@ TEST_F(DeviceTest, ValuesThatDoNotFitTheirFieldAreRefused)
 {
     ASSERT_TRUE(dev.setDevParam("RX0", SampleFreq, 24000000));
     const std::pair<UHD_ParamType, double> cases[] = {
-        {SampleFreq, 3e9}, {BandWidth, -3e9}, {CenterFreq, 1e19}, {CenterFreq, std::nan("")}, {BandWidth, INFINITY},
+        {SampleFreq, 3e9},          {BandWidth, -3e9},     {CenterFreq, 1e19},
+        {CenterFreq, std::nan("")}, {BandWidth, INFINITY},
     };
     for (const auto& c : cases) {
         take_ops(*sim);
@@ -285,10 +309,13 @@ TEST_F(DeviceTest, RangesAreReportedThroughTheRangeSlot)
         double min, max;  // slot afterwards
     };
     const Case cases[] = {
-        {"RX0", CenterFreq, 0, 6000000000.0}, {"RX1", BandWidth, 0, 40000000},
-        {"RX0", SampleFreq, 0, 61440000},     {"RX1", Gain, 0, 34},
-        {"TX0", Gain, 0, 34},                 // transmit gain: slot unchanged
-        {"RX0", PowerRef, 0, 0},              {"RX0", KFFTSwitch, 0, 0},  // unchanged
+        {"RX0", CenterFreq, 0, 6000000000.0},
+        {"RX1", BandWidth, 0, 40000000},
+        {"RX0", SampleFreq, 0, 61440000},
+        {"RX1", Gain, 0, 34},
+        {"TX0", Gain, 0, 34},  // transmit gain: slot unchanged
+        {"RX0", PowerRef, 0, 0},
+        {"RX0", KFFTSwitch, 0, 0},  // unchanged
     };
     for (const Case& c : cases) {
         double a = -1, b = -1;

@@ -65,7 +65,11 @@ inline size_t count_reports(const std::vector<Report>& r, const std::string& mes
 // attribute write (channel, attribute, text); selects of register reads
 // appear as address with is_select.
 struct Op {
-    enum Kind { Reg, Select, Attr } kind = Reg;
+    enum Kind {
+        Reg,
+        Select,
+        Attr
+    } kind = Reg;
     uint32_t address = 0;
     uint32_t value = 0;
     std::string channel, attribute, text;
@@ -87,9 +91,18 @@ inline std::ostream& operator<<(std::ostream& os, const Op& o)
         return os << "?" << std::dec;
     return os << "<-" << std::dec << static_cast<int32_t>(o.value);
 }
-inline Op reg(uint32_t a, int64_t v) { return Op{Op::Reg, a, static_cast<uint32_t>(v), {}, {}, {}}; }
-inline Op sel(uint32_t a) { return Op{Op::Select, a, 0, {}, {}, {}}; }
-inline Op attr(std::string ch, std::string a, std::string t) { return Op{Op::Attr, 0, 0, ch, a, t}; }
+inline Op reg(uint32_t a, int64_t v)
+{
+    return Op{Op::Reg, a, static_cast<uint32_t>(v), {}, {}, {}};
+}
+inline Op sel(uint32_t a)
+{
+    return Op{Op::Select, a, 0, {}, {}, {}};
+}
+inline Op attr(std::string ch, std::string a, std::string t)
+{
+    return Op{Op::Attr, 0, 0, ch, a, t};
+}
 
 // The accepted writes since the journal was last cleared; attribute texts
 // of numbers are compared by value (the client's formatting of a double is
@@ -101,9 +114,15 @@ inline std::vector<Op> take_ops(vardo_sim::Simulator& sim)
         if (e.result != 0)
             continue;
         switch (e.kind) {
-        case vardo_sim::JournalKind::RegisterWrite: out.push_back(reg(e.address, e.value)); break;
-        case vardo_sim::JournalKind::RegisterSelect: out.push_back(sel(e.address)); break;
-        case vardo_sim::JournalKind::AttributeWrite: out.push_back(attr(e.channel, e.attribute, e.text)); break;
+        case vardo_sim::JournalKind::RegisterWrite:
+            out.push_back(reg(e.address, e.value));
+            break;
+        case vardo_sim::JournalKind::RegisterSelect:
+            out.push_back(sel(e.address));
+            break;
+        case vardo_sim::JournalKind::AttributeWrite:
+            out.push_back(attr(e.channel, e.attribute, e.text));
+            break;
         }
     }
     sim.clear_journal();

@@ -39,19 +39,47 @@ TEST_F(DeviceTest, ServiceDataSwitchSequence)
         const char* log;
         std::vector<Op> writes;  // between 0x4210 <- 0 and 0x4210 <- 3
     } calls[] = {
-        {"RX0", ZDDCSwitch, 0, false, "ch_str:[RX0]\tType:[ZDDCSwitch]\tzdch:[0]\tsw:[0]\n",
+        {"RX0",
+         ZDDCSwitch,
+         0,
+         false,
+         "ch_str:[RX0]\tType:[ZDDCSwitch]\tzdch:[0]\tsw:[0]\n",
          {reg(0x4280, 0), reg(0x4284, 0), reg(0x4280, 0), reg(0x4284, 0)}},
-        {"RX0", KFFTSwitch, 0, false, "ch_str:[RX0]\tType:[KFFTSwitch]\tzdch:[0]\tsw:[0]\n",
+        {"RX0",
+         KFFTSwitch,
+         0,
+         false,
+         "ch_str:[RX0]\tType:[KFFTSwitch]\tzdch:[0]\tsw:[0]\n",
          {reg(0x4220, 0), reg(0x4220, 0)}},
-        {"RX0", KDDCSwitch, 0, false, "ch_str:[RX0]\tType:[KDDCSwitch]\tzdch:[0]\tsw:[0]\n",
+        {"RX0",
+         KDDCSwitch,
+         0,
+         false,
+         "ch_str:[RX0]\tType:[KDDCSwitch]\tzdch:[0]\tsw:[0]\n",
          {reg(0x4280, 0), reg(0x4284, 0), reg(0x4240, 0), reg(0x4240, 2)}},
-        {"RX1", ZDDCSwitch, 8, false, "ch_str:[RX1]\tType:[ZDDCSwitch]\tzdch:[8]\tsw:[0]\n",
+        {"RX1",
+         ZDDCSwitch,
+         8,
+         false,
+         "ch_str:[RX1]\tType:[ZDDCSwitch]\tzdch:[8]\tsw:[0]\n",
          {reg(0x4280, 8), reg(0x4284, 0), reg(0x4280, 8), reg(0x4284, 0)}},
-        {"RX1", KFFTSwitch, 8, false, "ch_str:[RX1]\tType:[KFFTSwitch]\tzdch:[8]\tsw:[0]\n",
+        {"RX1",
+         KFFTSwitch,
+         8,
+         false,
+         "ch_str:[RX1]\tType:[KFFTSwitch]\tzdch:[8]\tsw:[0]\n",
          {reg(0x4220, 0), reg(0x4220, 0)}},
-        {"RX1", KDDCSwitch, 8, false, "ch_str:[RX1]\tType:[KDDCSwitch]\tzdch:[8]\tsw:[0]\n",
+        {"RX1",
+         KDDCSwitch,
+         8,
+         false,
+         "ch_str:[RX1]\tType:[KDDCSwitch]\tzdch:[8]\tsw:[0]\n",
          {reg(0x4280, 8), reg(0x4284, 0), reg(0x4240, 0), reg(0x4240, 0)}},
-        {"RX0", ZDDCSwitch, 0, true, "ch_str:[RX0]\tType:[ZDDCSwitch]\tzdch:[0]\tsw:[1]\n",
+        {"RX0",
+         ZDDCSwitch,
+         0,
+         true,
+         "ch_str:[RX0]\tType:[ZDDCSwitch]\tzdch:[0]\tsw:[1]\n",
          {reg(0x4280, 0), reg(0x4284, 0), reg(0x4280, 0), reg(0x4284, 1)}},
     };
     for (const auto& c : calls) {
@@ -176,8 +204,9 @@ TEST_F(DeviceTest, ServiceNarrowbandChannel)
     // A retune of the centre alone keeps the filter; below the wideband
     // centre the word is negative, written sign-extended.
     EXPECT_EQ(dev.setDevZDParam("RX0", 0, 1088000000, 3000000, 12000000), 0);
-    EXPECT_EQ(take_ops(*sim), held({reg(0x4280, 0), reg(0x4288, 1), reg(0x428C, 3000000), reg(0x4290, -178956970),
-                                    reg(0x4298, 12000000)}));
+    EXPECT_EQ(take_ops(*sim),
+              held({reg(0x4280, 0), reg(0x4288, 1), reg(0x428C, 3000000), reg(0x4290, -178956970),
+                    reg(0x4298, 12000000)}));
     EXPECT_EQ(count_reports(take_reports(), "设置zd滤波器系数\n"), 0u);
     // Repeating the stored values reloads it.
     EXPECT_EQ(dev.setDevZDParam("RX0", 0, 1088000000, 3000000, 12000000), 0);
@@ -262,8 +291,8 @@ TEST_F(DeviceTest, LedWordIsRememberedAndWrittenWhole)
         int led;
         bool on;
         uint32_t reg;  // register 0x421C afterwards
-    } steps[] = {{0, true, 2}, {1, true, 18}, {0, false, 16}, {9, true, 17}, {4, true, 17}, {4, false, 16},
-                 {5, true, 48}, {2, true, 56}, {3, true, 60}};
+    } steps[] = {{0, true, 2},   {1, true, 18}, {0, false, 16}, {9, true, 17}, {4, true, 17},
+                 {4, false, 16}, {5, true, 48}, {2, true, 56},  {3, true, 60}};
     for (const auto& s : steps) {
         EXPECT_TRUE(dev.setLedEnable(s.led, s.on));
         EXPECT_EQ(take_ops(*sim), (std::vector<Op>{reg(0x421C, s.reg)})) << s.led;

@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         cJSON* root = cJSON_Parse(after.c_str());
         require(root != nullptr && cJSON_IsObject(root), "rewritten file is not a JSON object");
-        for (const char* key : {"gain", "clock_ref", "is_save_adsb", "new_file_zhouqi_s", "max_save_file_count",
-                                "is_save_yuanshi_iq", "save_yuanshi_size_MByte", "is_trans_gps", "is_save_gps"})
+        for (const char* key :
+             {"gain", "clock_ref", "is_save_adsb", "new_file_zhouqi_s", "max_save_file_count",
+              "is_save_yuanshi_iq", "save_yuanshi_size_MByte", "is_trans_gps", "is_save_gps"})
             require(cJSON_GetObjectItem(root, key) != nullptr, "a configuration key is missing");
         cJSON_Delete(root);
     }

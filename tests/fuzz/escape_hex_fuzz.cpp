@@ -50,7 +50,7 @@ Fed feed_chunks(const std::string& stream, uint32_t seed, bool whole)
     std::mt19937 rng(seed);
     size_t pos = 0;
     while (pos < stream.size()) {
-        const size_t n = rng() % 9; // 0..8 bytes, empty chunks included
+        const size_t n = rng() % 9;  // 0..8 bytes, empty chunks included
         Binary_Format_handle_buffer(f.pending, stream.substr(pos, n), sink);
         pos += n;
     }
@@ -82,7 +82,7 @@ void check_deframer(const std::string& stream)
     std::string again;
     for (const std::string& p : framed)
         again += packet_to_escape_format(p);
-    again += std::string("\x1A\x00", 2); // hands over the last packet
+    again += std::string("\x1A\x00", 2);  // hands over the last packet
     const Fed back = feed_chunks(again, seed ^ 0x5A5A5A5Au, false);
     require(back.packets == framed, "re-escaped packets did not come back");
 }
@@ -126,7 +126,7 @@ void check_stamp(const std::string& m)
                 "stamp did not round-trip");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

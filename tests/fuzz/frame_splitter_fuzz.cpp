@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&seed, data, 8);
     const std::vector<uint8_t> stream = build_stream(data + 8, size - 8);
     const std::vector<size_t> expected = reference_frames(stream);
-    run(stream, expected, seed, 2 * 0x21000);   // receive channel 1's buffer
-    run(stream, expected, seed, 2 * kFrame);    // the smallest buffer
+    run(stream, expected, seed, 2 * 0x21000);  // receive channel 1's buffer
+    run(stream, expected, seed, 2 * kFrame);   // the smallest buffer
     return 0;
 }

@@ -25,9 +25,9 @@ int depth_of(const Json& j)
     return deepest + (container ? 1 : 0);
 }
 
-void quiet_handler(const char*, const std::string&, const char*, int) {}
+void quiet_handler(const char*, const std::string&, const char*, int) { }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (pretty.size() < compact.size()) {
             std::abort();
         }
-        Json copy = *j; // deep copy and destruction of the whole tree
+        Json copy = *j;  // deep copy and destruction of the whole tree
         (void)copy;
     }
 

@@ -50,8 +50,17 @@ VARDO_LOAD_SERVICE FirstUnitStart s_start;
 
 }  // namespace
 
-int probe_next_order() { return ++g_order; }
+int probe_next_order()
+{
+    return ++g_order;
+}
 
-void probe_record_late(int order) { g_result.late_unit_order = order; }
+void probe_record_late(int order)
+{
+    g_result.late_unit_order = order;
+}
 
-extern "C" VARDO_API const ProbeResult* probe_result() { return &g_result; }
+extern "C" VARDO_API const ProbeResult* probe_result()
+{
+    return &g_result;
+}

@@ -37,15 +37,24 @@ inline std::string exe_dir()
     return p.substr(0, p.rfind('/'));
 }
 
-inline std::string config_path() { return exe_dir() + "/vardoconfig.json"; }
+inline std::string config_path()
+{
+    return exe_dir() + "/vardoconfig.json";
+}
 
 // The configuration text of a service on board `uri`, one pass every 5 s.
 inline std::string config_text(const std::string& uri, const std::map<std::string, std::string>& keys = {})
 {
     std::map<std::string, std::string> all = {
-        {"gain", "30.0"},           {"clock_ref", "external"},    {"is_save_adsb", "0"},
-        {"new_file_zhouqi_s", "0"}, {"max_save_file_count", "3"}, {"is_save_yuanshi_iq", "0"},
-        {"save_yuanshi_size_MByte", "0"}, {"is_trans_gps", "0"}, {"is_save_gps", "0"},
+        {"gain", "30.0"},
+        {"clock_ref", "external"},
+        {"is_save_adsb", "0"},
+        {"new_file_zhouqi_s", "0"},
+        {"max_save_file_count", "3"},
+        {"is_save_yuanshi_iq", "0"},
+        {"save_yuanshi_size_MByte", "0"},
+        {"is_trans_gps", "0"},
+        {"is_save_gps", "0"},
         {"board_uri", uri},
     };
     for (const auto& kv : keys)

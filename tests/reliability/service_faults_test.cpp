@@ -35,9 +35,9 @@ constexpr double kHeardShare = 0.9;
 
 uint64_t now_ns()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // DF17 of receive channel 0 the simulator sent in [from, to) and how many
@@ -160,9 +160,9 @@ TEST_F(ServiceFaults, LinkDownMidStreamAndTheStreamResumes)
 // answering, and the unload still stops everything.
 TEST_F(ServiceFaults, BoardVanishesWhileStreaming)
 {
-    struct sigaction dfl {};
+    struct sigaction dfl { };
     dfl.sa_handler = SIG_DFL;
-    struct sigaction old {};
+    struct sigaction old { };
     sigaction(SIGPIPE, &dfl, &old);
     {
         vardo_sim::Simulator sim(rel::scene_config());
@@ -277,10 +277,13 @@ TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
         bool (*expect)(const std::string& path);  // the file after a pass
     };
     const Case cases[] = {
-        {"invalid JSON", [](const std::string& p) { rel::write_file_atomically(p, "{\"gain\": \"30.0\", oops"); },
+        {"invalid JSON",
+         [](const std::string& p) { rel::write_file_atomically(p, "{\"gain\": \"30.0\", oops"); },
          [](const std::string& p) { return rel::slurp(p) == "{\"gain\": \"30.0\", oops"; }},
         {"3 MB file",
-         [](const std::string& p) { rel::write_file_atomically(p, "{\"gain\":\"" + std::string(3 << 20, '7') + "\"}"); },
+         [](const std::string& p) {
+             rel::write_file_atomically(p, "{\"gain\":\"" + std::string(3 << 20, '7') + "\"}");
+         },
          [](const std::string& p) { return rel::file_size(p) == (3 << 20) + 11; }},
         {"directory",
          [](const std::string& p) {
@@ -297,7 +300,9 @@ TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
              std::remove(p.c_str());
          },
          // Written anew with the thread's default and applied.
-         [](const std::string& p) { return rel::slurp(p).find("\"max_save_file_count\":\t\"3\"") != std::string::npos; }},
+         [](const std::string& p) {
+             return rel::slurp(p).find("\"max_save_file_count\":\t\"3\"") != std::string::npos;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +395,9 @@ TEST_F(ServiceFaults, DiskFullUnderTheRecordings)
     const int rc = in_child(
         [](const std::string& uri) {
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl {kLimit, kLimit};
+            struct rlimit rl {
+                kLimit, kLimit
+            };
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 return 21;
             return run_with_recordings(uri);

@@ -56,7 +56,8 @@ int main(int argc, char** argv)
         }
         for (const auto& l : rel::Reports::get().take()) {
             lost_reports += l.find("loseframe") != std::string::npos;
-            overflows += l.find("\xE6\x95\xB0\xE6\x8D\xAE\xE6\xBA\xA2\xE5\x87\xBA") != std::string::npos;  // 数据溢出
+            overflows +=
+                l.find("\xE6\x95\xB0\xE6\x8D\xAE\xE6\xBA\xA2\xE5\x87\xBA") != std::string::npos;  // 数据溢出
         }
         const auto now = rel::Clock::now();
         const double t = std::chrono::duration<double>(now - t0).count();
@@ -78,11 +79,13 @@ int main(int argc, char** argv)
         // What the service holds for a host that never reads: the growth.
         // From the first sample on (10 s): the library's own load is done.
         std::printf("no-read: resident memory grew %ld KiB from 10 s to %.0f s (%.1f KiB/s)\n",
-                    rss_max - rss_first, seconds, static_cast<double>(rss_max - rss_first) / (seconds - 10.0));
+                    rss_max - rss_first, seconds,
+                    static_cast<double>(rss_max - rss_first) / (seconds - 10.0));
     }
-    std::printf("summary: %.0f s, rss at 10 s %ld KiB, max %ld KiB, %llu record bytes (%.0f B/s), %llu Mode S "
-                "(%.1f/s), %llu unparsable, %llu loss reports, %llu decoder overflow reports, stop %.2f s\n",
-                seconds, rss_first, rss_max, bytes, static_cast<double>(bytes) / seconds, modes,
-                static_cast<double>(modes) / seconds, unknown, lost_reports, overflows, stop_s);
+    std::printf(
+        "summary: %.0f s, rss at 10 s %ld KiB, max %ld KiB, %llu record bytes (%.0f B/s), %llu Mode S "
+        "(%.1f/s), %llu unparsable, %llu loss reports, %llu decoder overflow reports, stop %.2f s\n",
+        seconds, rss_first, rss_max, bytes, static_cast<double>(bytes) / seconds, modes,
+        static_cast<double>(modes) / seconds, unknown, lost_reports, overflows, stop_s);
     return unknown == 0 ? 0 : 1;
 }

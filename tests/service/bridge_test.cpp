@@ -165,9 +165,9 @@ TEST_F(GpsWorker, NothingWithoutFixOrForwarding)
         size_t records;
         size_t logs;
     } cases[] = {
-        {"50.0M0E116240000N39540000", 1, 0, 0},  // no valid fix
-        {"", 1, 0, 0},                           // no report yet
-        {"123.4M1W073305000S33512500", 0, 0, 1}, // fix logged but not forwarded
+        {"50.0M0E116240000N39540000", 1, 0, 0},   // no valid fix
+        {"", 1, 0, 0},                            // no report yet
+        {"123.4M1W073305000S33512500", 0, 0, 1},  // fix logged but not forwarded
         {"123.4M1W073305000S33512500", 1, 1, 1},
     };
     for (const auto& c : cases) {

@@ -102,10 +102,12 @@ TEST_F(Dispatcher, LostFramesReportedByIndexRules)
         std::vector<std::string> expected;
     } cases[] = {
         {"in order", {7, 8, 9}, {}},
-        {"one missing", {7, 9},
+        {"one missing",
+         {7, 9},
          {"_rx_data_cbk_t|loseframe!!!=> channel:[0]\tcurrent_index:[9]\tlast_index:[7]\n"}},
         {"wrap through 0 restarts", {65535, 0, 1}, {}},
-        {"wrap skipping 0 is a loss", {65535, 1},
+        {"wrap skipping 0 is a loss",
+         {65535, 1},
          {"_rx_data_cbk_t|loseframe!!!=> channel:[0]\tcurrent_index:[1]\tlast_index:[65535]\n"}},
     };
     for (const auto& c : cases) {
@@ -119,8 +121,8 @@ TEST_F(Dispatcher, LostFramesReportedByIndexRules)
 TEST_F(Dispatcher, LossReportsAreRateLimitedPerFrameChannel)
 {
     feed(0, make_frame(1, 0, 7));
-    feed(0, make_frame(1, 0, 9));  // reported
-    feed(0, make_frame(1, 0, 20)); // within 5 s: not reported
+    feed(0, make_frame(1, 0, 9));   // reported
+    feed(0, make_frame(1, 0, 20));  // within 5 s: not reported
     EXPECT_EQ(reports().size(), 1u);
     // Frame channel 1 has its own state and its own clock.
     feed(1, make_frame(1, 1, 3));
@@ -328,7 +330,8 @@ std::vector<Frame> modulated_frames(uint64_t epoch_ns, int nframes, double messa
     vardo::scene::Scene scene(sc);
     vardo::scene::Transmission tx;
     tx.time_s = message_s;
-    const uint8_t msg[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
+    const uint8_t msg[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3,
+                             0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
     std::memcpy(tx.bytes, msg, 14);
     scene.add(tx);
     std::vector<Frame> frames;
@@ -336,8 +339,8 @@ std::vector<Frame> modulated_frames(uint64_t epoch_ns, int nframes, double messa
         Frame f = make_frame(1, 0, static_cast<uint16_t>(i + 1));
         const uint64_t first = static_cast<uint64_t>(i) * VARDO_PAYLOAD_SAMPLES;
         set_unix_time(f, epoch_ns + first * 1000000000ULL / 12000000ULL);
-        scene.render(first, 0.0, reinterpret_cast<int16_t*>(&f[VARDO_FRAME_HEADER_BYTES]), VARDO_PAYLOAD_SAMPLES,
-                     nullptr);
+        scene.render(first, 0.0, reinterpret_cast<int16_t*>(&f[VARDO_FRAME_HEADER_BYTES]),
+                     VARDO_PAYLOAD_SAMPLES, nullptr);
         frames.push_back(std::move(f));
     }
     return frames;

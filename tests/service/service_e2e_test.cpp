@@ -51,9 +51,15 @@ std::string exe_dir()
 void write_config(const std::string& uri, const std::map<std::string, std::string>& keys)
 {
     std::map<std::string, std::string> all = {
-        {"gain", "30.0"},           {"clock_ref", "external"},    {"is_save_adsb", "0"},
-        {"new_file_zhouqi_s", "1"}, {"max_save_file_count", "3"}, {"is_save_yuanshi_iq", "0"},
-        {"save_yuanshi_size_MByte", "0"}, {"is_trans_gps", "0"}, {"is_save_gps", "0"},
+        {"gain", "30.0"},
+        {"clock_ref", "external"},
+        {"is_save_adsb", "0"},
+        {"new_file_zhouqi_s", "1"},
+        {"max_save_file_count", "3"},
+        {"is_save_yuanshi_iq", "0"},
+        {"save_yuanshi_size_MByte", "0"},
+        {"is_trans_gps", "0"},
+        {"is_save_gps", "0"},
         {"board_uri", uri},
     };
     for (const auto& kv : keys)
@@ -148,8 +154,7 @@ public:
             dlclose(handle_);
         handle_ = nullptr;
     }
-    template <typename F>
-    F sym(const char* name)
+    template <typename F> F sym(const char* name)
     {
         void* p = handle_ ? dlsym(handle_, name) : nullptr;
         if (p == nullptr)
@@ -177,7 +182,10 @@ private:
 
 using Parsed = vardo_test::RecordText;
 
-Parsed parse(const std::string& text) { return vardo_test::parse_record_text(text); }
+Parsed parse(const std::string& text)
+{
+    return vardo_test::parse_record_text(text);
+}
 
 vardo_sim::Config scene_config()
 {
@@ -203,9 +211,9 @@ TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
     write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_trans_gps", "1"}, {"is_save_gps", "1"}});
     StdoutCapture out;
     Library lib;
-    const uint64_t start_ns = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const uint64_t start_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
 
     std::string first_half, second_half;
     const auto t0 = Clock::now();
@@ -271,7 +279,8 @@ TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
             << found << " of " << sent << " DF17 heard within 2 us";
     else
         EXPECT_GT(found, 0u);
-    std::printf("DF17 heard with the right bytes within 2 us: %zu of %zu, worst %.3f us\n", found, sent, worst_us);
+    std::printf("DF17 heard with the right bytes within 2 us: %zu of %zu, worst %.3f us\n", found, sent,
+                worst_us);
     EXPECT_EQ(p.unknown, 0u);
     EXPECT_GT(p.gps, 0u) << "GPS records while is_trans_gps is 1";
     EXPECT_EQ(parse(second_half).gps, 0u) << "GPS records after is_trans_gps became 0";
@@ -302,7 +311,8 @@ TEST_F(Service, LostFramesAreReported)
     }
     const std::string text = out.text();
     out.restore();
-    EXPECT_NE(text.find("[_rx_data_cbk_t]==>\tloseframe!!!=> channel:[0]\tcurrent_index:["), std::string::npos)
+    EXPECT_NE(text.find("[_rx_data_cbk_t]==>\tloseframe!!!=> channel:[0]\tcurrent_index:["),
+              std::string::npos)
         << text.substr(0, 2000);
 }
 
@@ -363,8 +373,8 @@ TEST_F(Service, LowBandTapAndRetune)
     write_config(sim.uri(), {});
     Library lib;
     auto set_tap = lib.sym<int (*)(void (*)(void*, void*, unsigned long), void*)>("adsb_set_iq_cbk");
-    auto set_ddc = lib.sym<int (*)(unsigned long, unsigned long, unsigned long, char)>(
-        "adsb_set_less_30Mhz_ddc_param");
+    auto set_ddc =
+        lib.sym<int (*)(unsigned long, unsigned long, unsigned long, char)>("adsb_set_less_30Mhz_ddc_param");
     ASSERT_NE(set_tap, nullptr);
     ASSERT_NE(set_ddc, nullptr);
     int marker = 0;

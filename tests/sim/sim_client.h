@@ -85,7 +85,7 @@ inline bool reg_read(iio_channel* ch, uint32_t addr, std::string& text)
     return true;
 }
 
-} // namespace simtest
+}  // namespace simtest
 
 #endif
 
@@ -197,4 +197,4 @@ inline uint64_t first_sample(const std::vector<uint8_t>& f)
     return v;
 }
 
-} // namespace simtest
+}  // namespace simtest

@@ -28,7 +28,7 @@ std::string temp_path(const std::string& name)
     return std::string(dir ? dir : "/tmp") + "/vardo_sim_" + std::to_string(::getpid()) + "_" + name;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimContext, IioInfoListsEveryDeviceWithoutXmlWarnings)
 {
@@ -40,9 +40,9 @@ TEST(SimContext, IioInfoListsEveryDeviceWithoutXmlWarnings)
     std::remove(out.c_str());
     std::remove(err.c_str());
     EXPECT_EQ(e, "") << "iio_info complained on stderr";
-    for (const char* name : {"adrv9002-phy", "axi-adrv9002-rx-lpc", "axi-adrv9002-rx2-lpc",
-                             "axi-adrv9002-tx-lpc", "axi-adrv9002-tx2-lpc", "RX1_LO_frequency",
-                             "TX2_LO_frequency", "trov_reg", "le:S16/16>>0"})
+    for (const char* name :
+         {"adrv9002-phy", "axi-adrv9002-rx-lpc", "axi-adrv9002-rx2-lpc", "axi-adrv9002-tx-lpc",
+          "axi-adrv9002-tx2-lpc", "RX1_LO_frequency", "TX2_LO_frequency", "trov_reg", "le:S16/16>>0"})
         EXPECT_NE(o.find(name), std::string::npos) << name;
 }
 
@@ -110,12 +110,10 @@ TEST(SimAttributes, GainsWithinTheTransceiverRangeAreStoredOthersRefused)
         double db;         // gain written
         bool accepted;     // the driver takes it
     } cases[] = {
-        {"voltage0", false, 0.0, true},    {"voltage0", false, 34.0, true},
-        {"voltage0", false, 20.5, true},   {"voltage0", false, 34.25, false},
-        {"voltage1", false, -0.5, false},  {"voltage1", false, 12.0, true},
-        {"voltage0", true, 0.0, true},     {"voltage0", true, -89.75, true},
-        {"voltage0", true, 0.25, false},   {"voltage1", true, -90.0, false},
-        {"voltage1", true, -40.0, true},
+        {"voltage0", false, 0.0, true},    {"voltage0", false, 34.0, true},  {"voltage0", false, 20.5, true},
+        {"voltage0", false, 34.25, false}, {"voltage1", false, -0.5, false}, {"voltage1", false, 12.0, true},
+        {"voltage0", true, 0.0, true},     {"voltage0", true, -89.75, true}, {"voltage0", true, 0.25, false},
+        {"voltage1", true, -90.0, false},  {"voltage1", true, -40.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.chan) + (c.output ? " out " : " in ") + std::to_string(c.db));
@@ -172,9 +170,9 @@ TEST(SimRegisters, TrovRegWriteAndReadRoundTrips)
     iio_channel* ch = phy_channel(ctx.get(), "voltage0", false);
     ASSERT_TRUE(ch);
     struct Case {
-        uint32_t addr;      // register
-        uint32_t value;     // written
-        const char* read;   // decimal answer of the read-back
+        uint32_t addr;     // register
+        uint32_t value;    // written
+        const char* read;  // decimal answer of the read-back
     } cases[] = {
         {0x421C, 5, "5"},
         {0x4200, 10, "10"},
@@ -257,8 +255,10 @@ TEST(SimRegisters, JournalKeepsEveryWriteInOrder)
     std::string lines = slurp(jpath);
     std::remove(jpath.c_str());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 6);
-    EXPECT_NE(lines.find("\"kind\":\"reg_write\",\"address\":\"0x4244\",\"value\":24000000"), std::string::npos);
-    EXPECT_NE(lines.find("\"attribute\":\"hardwaregain\",\"text\":\"50.000000\",\"result\":-22"), std::string::npos);
+    EXPECT_NE(lines.find("\"kind\":\"reg_write\",\"address\":\"0x4244\",\"value\":24000000"),
+              std::string::npos);
+    EXPECT_NE(lines.find("\"attribute\":\"hardwaregain\",\"text\":\"50.000000\",\"result\":-22"),
+              std::string::npos);
 
     sim->clear_journal();
     EXPECT_EQ(sim->journal_size(), 0u);
@@ -394,7 +394,8 @@ TEST(SimServer, FilesThatCannotBeUsedKeepTheSimulatorFromStarting)
         {"truth", [](vardo_sim::Config& c) { c.truth_path = "/nonexistent/dir/truth.jsonl"; }},
         {"transmit save", [](vardo_sim::Config& c) { c.tx_save_path[1] = "/nonexistent/dir/tx2.bin"; }},
         {"replay IQ", [](vardo_sim::Config& c) { c.replay.iq_path = "/nonexistent/dir/iq.sc16"; }},
-        {"replay frames", [](vardo_sim::Config& c) { c.replay.frames_path = "/nonexistent/dir/yuanshi.dat"; }},
+        {"replay frames",
+         [](vardo_sim::Config& c) { c.replay.frames_path = "/nonexistent/dir/yuanshi.dat"; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -36,7 +36,7 @@ struct Streaming {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(SimFaults, DroppedFramesLeaveIndexGaps)
 {

@@ -91,7 +91,7 @@ struct Child {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(SimProgram, HelpAndRefusedArguments)
 {
@@ -99,9 +99,9 @@ TEST(SimProgram, HelpAndRefusedArguments)
         Child c({"--help"});
         EXPECT_EQ(c.wait(), 0);
         std::string out = c.rest();
-        for (const char* opt : {"--port", "--bind", "--allow-non-loopback", "--duration", "--fast",
-                                "--journal", "--truth", "--missing-phy", "--drop-every", "--aircraft", "--dense",
-                                "--rx-pos", "--list-aircraft"})
+        for (const char* opt :
+             {"--port", "--bind", "--allow-non-loopback", "--duration", "--fast", "--journal", "--truth",
+              "--missing-phy", "--drop-every", "--aircraft", "--dense", "--rx-pos", "--list-aircraft"})
             EXPECT_NE(out.find(opt), std::string::npos) << opt;
         EXPECT_NE(out.find("30431"), std::string::npos) << "the default port is documented";
     }
@@ -169,7 +169,7 @@ std::vector<std::string> aircraft_lines(const std::string& out)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimProgram, SceneOptionsForTheDemoAndTheSoak)
 {
@@ -210,7 +210,8 @@ TEST(SimProgram, SceneOptionsForTheDemoAndTheSoak)
             first20 = out;
     }
     // The generated traffic is a function of --seed.
-    Child same({"--aircraft", "20", "--list-aircraft"}), other({"--aircraft", "20", "--seed", "7", "--list-aircraft"});
+    Child same({"--aircraft", "20", "--list-aircraft"}),
+        other({"--aircraft", "20", "--seed", "7", "--list-aircraft"});
     EXPECT_EQ(same.wait(), 0);
     EXPECT_EQ(other.wait(), 0);
     EXPECT_EQ(same.rest(), first20);
@@ -220,10 +221,8 @@ TEST(SimProgram, SceneOptionsForTheDemoAndTheSoak)
         std::vector<std::string> args;
         const char* says;
     } bad[] = {
-        {{"--aircraft", "5000"}, "--aircraft"},
-        {{"--rx-pos", "91,5"}, "--rx-pos"},
-        {{"--rx-pos", "52"}, "--rx-pos"},
-        {{"--range", "1000"}, "--range"},
+        {{"--aircraft", "5000"}, "--aircraft"},  {{"--rx-pos", "91,5"}, "--rx-pos"},
+        {{"--rx-pos", "52"}, "--rx-pos"},        {{"--range", "1000"}, "--range"},
         {{"--noise-dbfs", "0"}, "--noise-dbfs"},
     };
     for (const Bad& b : bad) {

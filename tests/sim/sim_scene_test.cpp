@@ -22,7 +22,8 @@ int64_t utc_now()
 }
 
 // The DF17 identification message the receiver's bridge tests use.
-const uint8_t kDf17[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3, 0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
+const uint8_t kDf17[14] = {0x8D, 0x48, 0x40, 0xD6, 0x20, 0x2C, 0xC3,
+                           0x71, 0xC3, 0x2C, 0xE0, 0x57, 0x60, 0x98};
 
 // Control word for a narrowband centre `offset` Hz above the wideband centre at 24 MS/s.
 int32_t control_word(double offset)
@@ -52,7 +53,7 @@ Samples magnitudes(const std::vector<std::vector<uint8_t>>& frames, int number)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
 {
@@ -77,8 +78,9 @@ TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
     ASSERT_TRUE(ctx);
 
     // Channel 0 on 1090 MHz (LO 1089 MHz + 1 MHz), channel 1 at 1095 MHz.
-    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
-                                              "RX1_LO_frequency", 1089000000LL), 0);
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true), "RX1_LO_frequency",
+                                              1089000000LL),
+              0);
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.narrowband_on(0, 1, control_word(1e6));
     r.narrowband_on(1, 1, control_word(6e6));
@@ -154,8 +156,9 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
     auto sim = start_sim(cfg);
     ContextPtr ctx = connect(*sim);
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
-                                              "RX1_LO_frequency", 1089000000LL), 0);
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true), "RX1_LO_frequency",
+                                              1089000000LL),
+              0);
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.narrowband_on(0, 1, control_word(1e6));
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);
@@ -259,12 +262,12 @@ struct Heard {
 
 struct Tuning {
     const char* why;
-    long long lo_hz;    // RX1_LO_frequency
-    uint32_t wide;      // wideband sample rate register 0x4244
-    uint32_t k;         // narrowband decimation exponent
-    double nco_hz;      // narrowband offset the control word asks for...
-    double nco_rate;    // ...computed against this wideband rate
-    uint32_t if_path;   // register 0x4208
+    long long lo_hz;   // RX1_LO_frequency
+    uint32_t wide;     // wideband sample rate register 0x4244
+    uint32_t k;        // narrowband decimation exponent
+    double nco_hz;     // narrowband offset the control word asks for...
+    double nco_rate;   // ...computed against this wideband rate
+    uint32_t if_path;  // register 0x4208
     bool heard;
 };
 
@@ -287,7 +290,8 @@ Heard listen(const Tuning& t)
     if (!ctx)
         return h;
     EXPECT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true), "RX1_LO_frequency",
-                                              t.lo_hz), 0);
+                                              t.lo_hz),
+              0);
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.w(0x4208, t.if_path);
     r.narrowband_on(0, t.k, static_cast<int32_t>(t.nco_hz / t.nco_rate * 4294967296.0), t.wide);
@@ -302,7 +306,7 @@ Heard listen(const Tuning& t)
     return h;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimScene, HeardOnlyWhereLoControlWordAndRatesPutTheChannel)
 {
@@ -375,8 +379,9 @@ TEST(SimScene, TruthKeepsTheLatestRecordsAndCountsAll)
     auto sim = start_sim(cfg);
     ContextPtr ctx = connect(*sim);
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true),
-                                              "RX1_LO_frequency", 1089000000LL), 0);
+    ASSERT_EQ(iio_channel_attr_write_longlong(phy_channel(ctx.get(), "altvoltage0", true), "RX1_LO_frequency",
+                                              1089000000LL),
+              0);
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.narrowband_on(0, 1, control_word(1e6));
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);

@@ -41,7 +41,7 @@ int64_t frame_offset_ns(uint64_t first, double rate)
     return static_cast<int64_t>(std::floor(static_cast<double>(first) * 1e9 / rate));
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimStream, NarrowbandFramesFollowSwitchAndDecimation)
 {
@@ -50,11 +50,11 @@ TEST(SimStream, NarrowbandFramesFollowSwitchAndDecimation)
     ASSERT_TRUE(ctx);
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     struct Case {
-        const char* dev;    // DMA device
-        int rx;             // receive channel (frame byte 14)
-        uint32_t number;    // narrowband channel number (frame byte 13)
-        uint32_t wide;      // wideband sample rate register
-        uint32_t k;         // decimation exponent
+        const char* dev;  // DMA device
+        int rx;           // receive channel (frame byte 14)
+        uint32_t number;  // narrowband channel number (frame byte 13)
+        uint32_t wide;    // wideband sample rate register
+        uint32_t k;       // decimation exponent
     } cases[] = {
         {"axi-adrv9002-rx-lpc", 0, 0, 24000000, 1},   // the ADS-B channel, 12 MS/s
         {"axi-adrv9002-rx-lpc", 0, 3, 24000000, 3},   // 3 MS/s
@@ -81,8 +81,10 @@ TEST(SimStream, NarrowbandFramesFollowSwitchAndDecimation)
             EXPECT_EQ(vardo_sim::frame_index(f.data()), i);
             EXPECT_EQ(first_sample(f) - first_sample(frames[0]), 512 * i);
             // Time stamps follow the sample clock of the decimated rate.
-            int64_t want = t0 + frame_offset_ns(first_sample(f), rate) - frame_offset_ns(first_sample(frames[0]), rate);
-            EXPECT_NEAR(static_cast<double>(vardo_sim::decode_frame_time_ns(f.data())), static_cast<double>(want), 1.0);
+            int64_t want =
+                t0 + frame_offset_ns(first_sample(f), rate) - frame_offset_ns(first_sample(frames[0]), rate);
+            EXPECT_NEAR(static_cast<double>(vardo_sim::decode_frame_time_ns(f.data())),
+                        static_cast<double>(want), 1.0);
         }
         // Switched off, the stream drains what was staged and then stays idle:
         // refills end early with nothing.
@@ -160,7 +162,8 @@ TEST(SimStream, WidebandAndSpectrumFramesFollowTheirSwitches)
         EXPECT_EQ(bin, 1024 * (i % 4));
         EXPECT_EQ(spectrum, i / 4);
         EXPECT_EQ(f[i][kOffNarrowband], 1) << "window code";
-        int64_t dt = vardo_sim::decode_frame_time_ns(f[i].data()) - vardo_sim::decode_frame_time_ns(f[0].data());
+        int64_t dt =
+            vardo_sim::decode_frame_time_ns(f[i].data()) - vardo_sim::decode_frame_time_ns(f[0].data());
         EXPECT_EQ(dt, static_cast<int64_t>(i / 4) * 10000000);
     }
     // The second channel's FFT bit is clear: nothing there.
@@ -213,8 +216,7 @@ TEST(SimStream, GpsFramesCarryTheReportLastCharacterFirst)
     r.narrowband_on(0, 1, 0);
     FrameReader rd0(ctx.get(), "axi-adrv9002-rx-lpc", 65536);
     std::vector<std::vector<uint8_t>> frames;
-    while (frames.size() < 6000 && rd0.refill(frames) > 0) {
-    }
+    while (frames.size() < 6000 && rd0.refill(frames) > 0) { }
     size_t gps = 0;
     for (auto& f : frames)
         gps += f[kOffType] == vardo_sim::kGpsInfo;
@@ -277,8 +279,7 @@ TEST(SimStream, AttributeTrafficContinuesWhileStreamingInRealTime)
     std::atomic<bool> stop{false};
     std::vector<std::vector<uint8_t>> frames;
     std::thread reader([&] {
-        while (!stop.load() && rd.refill(frames) > 0) {
-        }
+        while (!stop.load() && rd.refill(frames) > 0) { }
     });
     int ok = 0;
     std::string text;
@@ -362,7 +363,7 @@ TEST(SimStream, ADmaDeviceTakesOneBufferAtATime)
             iio_channel_enable(iio_device_find_channel(tx, id, true));
         iio_buffer* leaked = iio_device_create_buffer(tx, 1024, false);
         ASSERT_TRUE(leaked);
-        iio_buffer_cancel(leaked);   // closes the buffer socket, no CLOSE sent
+        iio_buffer_cancel(leaked);  // closes the buffer socket, no CLOSE sent
         iio_buffer_destroy(leaked);
     }
     iio_device* tx = iio_context_find_device(b.get(), "axi-adrv9002-tx-lpc");

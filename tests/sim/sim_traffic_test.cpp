@@ -142,7 +142,7 @@ bool registration(const std::string& s)
     return s.size() == 5 && (s[0] == 'D' || s[0] == 'G' || s[0] == 'F') && upper(s, 1, 4);
 }
 
-} // namespace
+}  // namespace
 
 TEST(SimTraffic, GeneratedAircraftLookLikeRealTraffic)
 {

@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define EXPECT_NULL_HANDLE(call)                                        \
-    do {                                                                \
-        if ((call) != -1) {                                             \
-            fprintf(stderr, "%s did not return -1\n", #call);           \
-            failures++;                                                 \
-        }                                                               \
+#define EXPECT_NULL_HANDLE(call)                                                                             \
+    do {                                                                                                     \
+        if ((call) != -1) {                                                                                  \
+            fprintf(stderr, "%s did not return -1\n", #call);                                                \
+            failures++;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 static void on_frame(int channel, void* frame, int length)

@@ -38,14 +38,13 @@ struct Outputs {
     {
         Outputs fresh;
         return i == fresh.i && n == fresh.n && u == fresh.u && d == fresh.d && d2 == fresh.d2 &&
-               ll == fresh.ll && ll2 == fresh.ll2 && i2 == fresh.i2 && i3 == fresh.i3 &&
-               std::string(text) == fresh.text && rates[0] == fresh.rates[0] &&
-               rates[1] == fresh.rates[1] && win == fresh.win && len == fresh.len &&
-               list == fresh.list;
+            ll == fresh.ll && ll2 == fresh.ll2 && i2 == fresh.i2 && i3 == fresh.i3 &&
+            std::string(text) == fresh.text && rates[0] == fresh.rates[0] && rates[1] == fresh.rates[1] &&
+            win == fresh.win && len == fresh.len && list == fresh.list;
     }
 };
 
-void drop_frame(int, void*, int) {}
+void drop_frame(int, void*, int) { }
 
 TEST(CInterface, EveryFunctionRefusesANullHandleAndWritesNothing)
 {

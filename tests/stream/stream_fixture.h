@@ -90,12 +90,12 @@ class Collector {
 public:
     struct Channel {
         std::atomic<uint64_t> frames{0};
-        std::atomic<uint64_t> gaps{0};          // index jumps other than +1
-        std::atomic<uint64_t> bad{0};           // wrong length, sync, channel byte
-        std::atomic<uint64_t> restarts{0};      // index back to 0 (a new buffer)
+        std::atomic<uint64_t> gaps{0};      // index jumps other than +1
+        std::atomic<uint64_t> bad{0};       // wrong length, sync, channel byte
+        std::atomic<uint64_t> restarts{0};  // index back to 0 (a new buffer)
         std::atomic<uint64_t> gps{0};
         int last_index[17];
-        std::vector<uint16_t> zd_indices;       // kept when record is set
+        std::vector<uint16_t> zd_indices;  // kept when record is set
     };
 
     Collector()

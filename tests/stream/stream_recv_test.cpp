@@ -169,8 +169,8 @@ TEST(StreamRecv, GpsReportFromTheStream)
         {"five characters, last first, zero-ended", std::string("EDCBA") + '\0', "ABCDE"},
         {"28 characters fill the field", std::string("0987654321ZYXWVUTSRQPONMLKJI"),
          "IJKLMNOPQRSTUVWXYZ1234567890"},
-        {"no zero within 40 bytes: the first 28 taken",
-         std::string(12, 'x') + "0987654321ZYXWVUTSRQPONMLKJI", "UVWXYZ1234567890xxxxxxxxxxxx"},
+        {"no zero within 40 bytes: the first 28 taken", std::string(12, 'x') + "0987654321ZYXWVUTSRQPONMLKJI",
+         "UVWXYZ1234567890xxxxxxxxxxxx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,9 +236,7 @@ TEST(StreamRecv, DroppedConnectionIsReopenedWithoutAPartialFrame)
         col.record(true);
         b.dev->setRecvCallback(col.callback());
         b.dev->startDevRecv(0);
-        ASSERT_TRUE(wait_for([&] {
-            return b.dev->recvReopens[0] >= 1 && col[0].frames >= 12000;
-        }));
+        ASSERT_TRUE(wait_for([&] { return b.dev->recvReopens[0] >= 1 && col[0].frames >= 12000; }));
         EXPECT_TRUE(b.dev->isDevRecving(0));
         b.dev->stopDevRecv(0);
         EXPECT_EQ(col[0].bad, 0u);

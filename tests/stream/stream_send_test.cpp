@@ -45,7 +45,7 @@ struct TxPaths {
 };
 
 struct TxBoard : TxPaths, Board {
-    explicit TxBoard(Pacing pacing, const std::string& tag) : Board(config(pacing, tag, save)) {}
+    explicit TxBoard(Pacing pacing, const std::string& tag) : Board(config(pacing, tag, save)) { }
     ~TxBoard()
     {
         if (dev)
@@ -78,8 +78,8 @@ TEST(StreamSend, RepeatPlaysOneAndAHalfPushesOfFileWithoutAGap)
     cpath.push_back('\0');
     b.dev->startDevSend(0, 100000000, 3840000, cpath.data(), true);
     EXPECT_TRUE(b.dev->isDevSending(0));
-    ASSERT_TRUE(wait_for([&] { return b.sim->tx_stats(0).pushes >= 7 && b.dev->getDevSendSpeed(0) > 0; },
-                         30s));
+    ASSERT_TRUE(
+        wait_for([&] { return b.sim->tx_stats(0).pushes >= 7 && b.dev->getDevSendSpeed(0) > 0; }, 30s));
     const double speed = b.dev->getDevSendSpeed(0);
     b.dev->stopDevSend(0);
     EXPECT_FALSE(b.dev->isDevSending(0));
@@ -177,10 +177,10 @@ TEST(StreamSend, RegisterAndAttributeWritesOfATransmission)
         const char* name;
         int port;
         unsigned long long freq, rate;
-        uint32_t k;              // interpolation exponent register value
-        uint32_t band;           // "tx通道选择" value
-        int64_t mixer;           // low-band control word, -1: not written
-        bool lo;                 // TX LO attribute written
+        uint32_t k;     // interpolation exponent register value
+        uint32_t band;  // "tx通道选择" value
+        int64_t mixer;  // low-band control word, -1: not written
+        bool lo;        // TX LO attribute written
     } cases[] = {
         {"61.44 MS/s, normal band", 0, 100000000, 61440000, 0, 0, -1, true},
         {"3.84 MS/s is 2^4", 0, 100000000, 3840000, 4, 0, -1, true},
@@ -220,7 +220,8 @@ TEST(StreamSend, RegisterAndAttributeWritesOfATransmission)
 
         bool lo_written = false;
         for (const vardo_sim::JournalEntry& e : b.sim->journal())
-            if (e.kind == JournalKind::AttributeWrite && e.attribute.find("_LO_frequency") != std::string::npos) {
+            if (e.kind == JournalKind::AttributeWrite &&
+                e.attribute.find("_LO_frequency") != std::string::npos) {
                 lo_written = true;
                 EXPECT_EQ(e.attribute, c.port == 0 ? "TX1_LO_frequency" : "TX2_LO_frequency");
                 EXPECT_EQ(e.text, std::to_string(c.freq));

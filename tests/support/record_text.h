@@ -16,7 +16,7 @@ namespace vardo_test {
 struct ModeSRecord {
     uint64_t time_of_day_ns = 0;  // from the 48-bit MLAT stamp: seconds << 30 | ns
     int level = 0;
-    std::vector<uint8_t> msg;     // 2, 7 or 14 message bytes
+    std::vector<uint8_t> msg;  // 2, 7 or 14 message bytes
 };
 
 struct RecordText {

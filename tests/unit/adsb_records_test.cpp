@@ -35,14 +35,15 @@ TEST(ModeSRecord, Table)
 {
     struct Case {
         const char* name;
-        const char* digits;   // record digit field
-        uint64_t t;           // record time, ns since 1970
-        float level;          // record signal level
-        const char* text;     // expected record text
+        const char* digits;  // record digit field
+        uint64_t t;          // record time, ns since 1970
+        float level;         // record signal level
+        const char* text;    // expected record text
     } cases[] = {
-        {"long message, level 26 escaped", "8D4840D6202CC371C32CE0576098", kMidnight + 3661000000005ULL, 25.6f,
-         "1A 33 03 93 40 00 00 05 1A 1A 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98"},
-        {"short message", "5D484FDEA248F5", kMidnight, 1.2f, "1A 32 00 00 00 00 00 00 01 5D 48 4F DE A2 48 F5"},
+        {"long message, level 26 escaped", "8D4840D6202CC371C32CE0576098", kMidnight + 3661000000005ULL,
+         25.6f, "1A 33 03 93 40 00 00 05 1A 1A 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98"},
+        {"short message", "5D484FDEA248F5", kMidnight, 1.2f,
+         "1A 32 00 00 00 00 00 00 01 5D 48 4F DE A2 48 F5"},
         {"ten digits: type 1, first four digits", "20001718029", kMidnight, 0.0f,
          "1A 31 00 00 00 00 00 00 00 20 00"},
         {"digit pair 1a doubled", "1a2b", kMidnight, 0.0f, "1A 31 00 00 00 00 00 00 00 1A 1A 2B"},
@@ -78,7 +79,8 @@ TEST(GpsReport, ParseAndRender)
         const char* text;
         const char* log;
     } cases[] = {
-        {"50.0M1E116240000N39540000", 116.4, 39.9, 50, "1A4801180000000000000000000000001C5F92C552C5F92C00320000",
+        {"50.0M1E116240000N39540000", 116.4, 39.9, 50,
+         "1A4801180000000000000000000000001C5F92C552C5F92C00320000",
          "经度:[116.4°]\t纬度:[39.9°]\t\t海拔:[50m]\n"},
         {"123.4M1W073305000S33512500", -73.508333333, -33.854166667, 123.4,
          "1A480118000000000000000000000000E7ED097CCBBA3760007B0000",
@@ -100,7 +102,8 @@ TEST(GpsReport, FileLine)
     GpsFix fix;
     ASSERT_TRUE(parse_gps_report("50.0M1E116240000N39540000", fix));
     EXPECT_EQ(gps_file_line(fix, gps_record_text(fix)),
-              "经度:116.4°\t纬度: 39.9°\t海拔: 50m\tbin_str:1A4801180000000000000000000000001C5F92C552C5F92C00320000\n");
+              "经度:116.4°\t纬度: 39.9°\t海拔: "
+              "50m\tbin_str:1A4801180000000000000000000000001C5F92C552C5F92C00320000\n");
 }
 
 TEST(GpsReport, Rejected)
@@ -124,7 +127,7 @@ TEST(GpsReport, EscapesMarkerBytesAndHandles180)
     GpsFix fix;
     fix.lon = 180.0;  // does not fit: the most negative value stands for it
     fix.lat = 0.0;
-    fix.alt = 0x1A;   // altitude byte equal to the frame marker is doubled
+    fix.alt = 0x1A;  // altitude byte equal to the frame marker is doubled
     std::string t = gps_record_text(fix);
     EXPECT_EQ(t.substr(40, 8), "80000000") << t;
     EXPECT_EQ(t.substr(48, 6), "001A1A") << t;

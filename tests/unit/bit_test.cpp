@@ -28,8 +28,7 @@ std::string bytes(std::initializer_list<unsigned> v)
 
 // Runs a writer into a guarded buffer of `room` bytes and returns what it
 // wrote within `expect_len`, checking nothing beyond was touched.
-template <typename F>
-std::string guarded(size_t expect_len, F write)
+template <typename F> std::string guarded(size_t expect_len, F write)
 {
     std::string buf(expect_len + 8, kGuard);
     write(&buf[0]);
@@ -37,8 +36,7 @@ std::string guarded(size_t expect_len, F write)
     return buf.substr(0, expect_len);
 }
 
-template <typename F>
-std::string what_of(F f)
+template <typename F> std::string what_of(F f)
 {
     try {
         f();
@@ -66,62 +64,69 @@ TEST(XqMem2Hex, Table)
         {bytes({0x1A, 0xFF}), true, "-", 0, "1AFF"},
         {bytes({0x1A, 0xFF}), false, "-", 1, "1a-ff"},
         {bytes({0x00, 0x1A, 0xFF}), false, "::", kAll, "00::1a::ff"},
-        {bytes({0x01, 0x02}), false, "-+", 1, "01-02"},      // explicit length shorter than the text
-        {bytes({0x01, 0x02}), false, nullptr, 3, "0102"},    // null separator is never read
-        {bytes({0xAB}), true, " ", kAll, "AB"},               // no separator after the last byte
+        {bytes({0x01, 0x02}), false, "-+", 1, "01-02"},    // explicit length shorter than the text
+        {bytes({0x01, 0x02}), false, nullptr, 3, "0102"},  // null separator is never read
+        {bytes({0xAB}), true, " ", kAll, "AB"},            // no separator after the last byte
         {bytes({0x00}), false, "", kAll, "00"},
         {std::string(), true, " ", kAll, ""},
     };
     for (const auto& c : cases) {
         const unsigned long s = c.sep == nullptr ? 0 : (c.slen == kAll ? std::strlen(c.sep) : c.slen);
         const size_t len = c.in.empty() ? 0 : 2 * c.in.size() + s * (c.in.size() - 1);
-        EXPECT_EQ(guarded(len, [&](char* d) { xq::mem2hex_Ex2(d, c.in.data(), c.in.size(), c.upper, c.sep, c.slen); }),
-                  c.want);
+        EXPECT_EQ(
+            guarded(len,
+                    [&](char* d) { xq::mem2hex_Ex2(d, c.in.data(), c.in.size(), c.upper, c.sep, c.slen); }),
+            c.want);
     }
 }
 
 // ---- hex2bin_Ex / bin2hex_Ex -------------------------------------------------
 
 struct Hex2BinCase {
-    std::string hex; // input hex text
-    bool msb;        // MSB-first flag
-    std::string bin; // expected bit text
+    std::string hex;  // input hex text
+    bool msb;         // MSB-first flag
+    std::string bin;  // expected bit text
 };
 
 TEST(XqHex2Bin, Table)
 {
     const Hex2BinCase cases[] = {
         {"12", true, "00010010"},
-        {"12", false, "10000100"}, // digits keep their order, bits inside reversed
+        {"12", false, "10000100"},  // digits keep their order, bits inside reversed
         {"aF", true, "10101111"},
         {"aF", false, "01011111"},
         {"0", true, "0000"},
         {"1g", true, "0001????"},  // no hex digit: marked, never a table index
-        {std::string("\0" "1", 2), true, "????0001"},
+        {std::string("\0"
+                     "1",
+                     2),
+         true, "????0001"},
         {"", true, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(guarded(4 * c.hex.size(), [&](char* d) { xq::hex2bin_Ex(d, c.hex.data(), c.hex.size(), c.msb); }), c.bin)
+        EXPECT_EQ(
+            guarded(4 * c.hex.size(), [&](char* d) { xq::hex2bin_Ex(d, c.hex.data(), c.hex.size(), c.msb); }),
+            c.bin)
             << c.hex << " msb=" << c.msb;
 }
 
 struct Bin2HexCase {
-    std::string bin; // input bit text
-    bool msb;        // MSB-first flag
-    bool upper;      // upper-case digits
-    std::string hex; // expected hex text
+    std::string bin;  // input bit text
+    bool msb;         // MSB-first flag
+    bool upper;       // upper-case digits
+    std::string hex;  // expected hex text
 };
 
 TEST(XqBin2Hex, Table)
 {
     const Bin2HexCase cases[] = {
         {"101", true, false, "5"},
-        {"101", false, false, "5"},       // 1 + 4 read from the first character
+        {"101", false, false, "5"},  // 1 + 4 read from the first character
         {"1000", true, false, "8"},
         {"1000", false, false, "1"},
-        {"10000100", false, false, "21"}, // not the inverse of hex2bin_Ex "12" with the flag clear
+        {"10000100", false, false, "21"},  // not the inverse of hex2bin_Ex "12" with the flag clear
         {"00010010", true, false, "12"},
-        {"11111", true, true, "1F"},      // padded on the most significant side
+        {"11111", true, true, "1F"},  // padded on the most significant side
         {"11111", true, false, "1f"},
         {"11111", false, false, "1f"},
         {"100000000", true, false, "100"},
@@ -131,7 +136,9 @@ TEST(XqBin2Hex, Table)
     };
     for (const auto& c : cases) {
         const size_t len = (c.bin.size() + 3) / 4;
-        EXPECT_EQ(guarded(len, [&](char* d) { xq::bin2hex_Ex(d, c.bin.data(), c.bin.size(), c.msb, c.upper); }), c.hex)
+        EXPECT_EQ(
+            guarded(len, [&](char* d) { xq::bin2hex_Ex(d, c.bin.data(), c.bin.size(), c.msb, c.upper); }),
+            c.hex)
             << c.bin << " msb=" << c.msb;
     }
 }
@@ -146,7 +153,8 @@ TEST(XqHex2Bin, MsbFirstRoundTripsEveryByte)
             char bits[8], back[2];
             xq::hex2bin_Ex(bits, hex, 2, true);
             xq::bin2hex_Ex(back, bits, 8, true, false);
-            const std::string want = {static_cast<char>(std::tolower(*a)), static_cast<char>(std::tolower(*b))};
+            const std::string want = {static_cast<char>(std::tolower(*a)),
+                                      static_cast<char>(std::tolower(*b))};
             EXPECT_EQ(std::string(back, 2), want);
         }
 }
@@ -154,26 +162,26 @@ TEST(XqHex2Bin, MsbFirstRoundTripsEveryByte)
 // ---- xor_bin_Ex / xor_hex_Ex --------------------------------------------------
 
 struct XorCase {
-    std::string a, b; // operands
-    bool right;       // right-aligned
-    bool upper;       // upper-case (hex only)
-    std::string want; // expected text
+    std::string a, b;  // operands
+    bool right;        // right-aligned
+    bool upper;        // upper-case (hex only)
+    std::string want;  // expected text
 };
 
 TEST(XqXorBin, Table)
 {
     const XorCase cases[] = {
-        {"1", "0110", true, false, "0111"},
-        {"1", "0110", false, false, "1110"},
-        {"0110", "1", true, false, "0111"},   // the shorter text may come second
-        {"0110", "1", false, false, "1110"},
-        {"1100", "1010", true, false, "0110"},
-        {"", "101", true, false, "101"},
-        {"", "", false, false, ""},
+        {"1", "0110", true, false, "0111"},  {"1", "0110", false, false, "1110"},
+        {"0110", "1", true, false, "0111"},  // the shorter text may come second
+        {"0110", "1", false, false, "1110"}, {"1100", "1010", true, false, "0110"},
+        {"", "101", true, false, "101"},     {"", "", false, false, ""},
     };
     for (const auto& c : cases) {
         const size_t len = std::max(c.a.size(), c.b.size());
-        EXPECT_EQ(guarded(len, [&](char* d) { xq::xor_bin_Ex(d, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.right); }),
+        EXPECT_EQ(guarded(len,
+                          [&](char* d) {
+                              xq::xor_bin_Ex(d, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.right);
+                          }),
                   c.want)
             << c.a << " ^ " << c.b << " right=" << c.right;
     }
@@ -187,19 +195,21 @@ TEST(XqXorHex, Table)
         {"0f", "F0", false, true, "FF"},
         {"A", "0123", true, true, "0129"},
         {"A", "0123", false, true, "A123"},
-        {"1", "ab", false, false, "bb"},   // outside the overlap L is re-rendered
+        {"1", "ab", false, false, "bb"},  // outside the overlap L is re-rendered
         {"1", "ab", false, true, "BB"},
-        {"a", "A", true, false, "?"},      // mixed-case letters have no XOR
+        {"a", "A", true, false, "?"},  // mixed-case letters have no XOR
         {"c", "0", true, false, "c"},
-        {"g", "0", true, false, "?"},      // no hex digit
-        {"1", "z0", true, false, "?1"},    // bad character outside the overlap
+        {"g", "0", true, false, "?"},    // no hex digit
+        {"1", "z0", true, false, "?1"},  // bad character outside the overlap
         {"", "", true, false, ""},
     };
     for (const auto& c : cases) {
         const size_t len = std::max(c.a.size(), c.b.size());
-        EXPECT_EQ(guarded(len, [&](char* d) {
-                      xq::xor_hex_Ex(d, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.right, c.upper);
-                  }),
+        EXPECT_EQ(guarded(len,
+                          [&](char* d) {
+                              xq::xor_hex_Ex(d, c.a.data(), c.a.size(), c.b.data(), c.b.size(), c.right,
+                                             c.upper);
+                          }),
                   c.want)
             << c.a << " ^ " << c.b;
     }
@@ -226,8 +236,8 @@ TEST(XqXorHex, EveryDigitPair)
 TEST(XqBin2Mem, Conversions)
 {
     const struct {
-        std::string bits; // bit text
-        std::string mem;  // expected bytes
+        std::string bits;  // bit text
+        std::string mem;   // expected bytes
     } cases[] = {
         {"10000000", bytes({0x80})},
         {"0000000100000010", bytes({0x01, 0x02})},
@@ -236,22 +246,27 @@ TEST(XqBin2Mem, Conversions)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(xq::bin2mem(c.bits), c.mem);
-        EXPECT_EQ(guarded(c.mem.size(), [&](char* d) { xq::bin2mem(d, c.bits.data(), c.bits.size()); }), c.mem);
+        EXPECT_EQ(guarded(c.mem.size(), [&](char* d) { xq::bin2mem(d, c.bits.data(), c.bits.size()); }),
+                  c.mem);
     }
 }
 
 TEST(XqBin2Mem, ErrorTexts)
 {
     const struct {
-        std::string bits;     // bit text
-        std::string str_what; // text from the string form
-        std::string ptr_what; // text from the pointer form
+        std::string bits;      // bit text
+        std::string str_what;  // text from the string form
+        std::string ptr_what;  // text from the pointer form
     } cases[] = {
-        {"0000000", "binary string length must be a multiple of 8", "Binary string length must be a multiple of 8"},
+        {"0000000", "binary string length must be a multiple of 8",
+         "Binary string length must be a multiple of 8"},
         {"0000000x", "Invalid bit character 'x' at position 7", "Invalid bit character 'x' at position 7"},
-        {"000000001002", "binary string length must be a multiple of 8", "Binary string length must be a multiple of 8"},
-        {"0000000000020000", "Invalid bit character '2' at position 11", "Invalid bit character '2' at position 11"},
-        {"2000000000000000", "Invalid bit character '2' at position 0", "Invalid bit character '2' at position 0"},
+        {"000000001002", "binary string length must be a multiple of 8",
+         "Binary string length must be a multiple of 8"},
+        {"0000000000020000", "Invalid bit character '2' at position 11",
+         "Invalid bit character '2' at position 11"},
+        {"2000000000000000", "Invalid bit character '2' at position 0",
+         "Invalid bit character '2' at position 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(what_of([&] { xq::bin2mem(c.bits); }), c.str_what);
@@ -262,7 +277,8 @@ TEST(XqBin2Mem, ErrorTexts)
 
 TEST(XqBin2Mem, PointerFormKeepsBytesBeforeTheError)
 {
-    const std::string bits = "00011010" "0000x000";
+    const std::string bits = "00011010"
+                             "0000x000";
     std::string dst(3, kGuard);
     EXPECT_THROW(xq::bin2mem(&dst[0], bits.data(), bits.size()), std::invalid_argument);
     EXPECT_EQ(dst, std::string("\x1A##"));
@@ -275,23 +291,24 @@ TEST(XqBin2Mem, PointerFormKeepsBytesBeforeTheError)
 TEST(XqHex2Mem, Conversions)
 {
     const struct {
-        std::string hex; // hex text
-        std::string mem; // expected bytes
+        std::string hex;  // hex text
+        std::string mem;  // expected bytes
     } cases[] = {
         {"1a2B", bytes({0x1A, 0x2B})},
         {"00ff7F", bytes({0x00, 0xFF, 0x7F})},
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(guarded(c.mem.size(), [&](char* d) { xq::hex2mem_Ex(d, c.hex.data(), c.hex.size()); }), c.mem);
+        EXPECT_EQ(guarded(c.mem.size(), [&](char* d) { xq::hex2mem_Ex(d, c.hex.data(), c.hex.size()); }),
+                  c.mem);
 }
 
 TEST(XqHex2Mem, ErrorTexts)
 {
     const struct {
-        std::string hex;     // hex text (count = its size)
-        std::string what;    // expected text
-        std::string written; // destination afterwards (guard '#')
+        std::string hex;      // hex text (count = its size)
+        std::string what;     // expected text
+        std::string written;  // destination afterwards (guard '#')
     } cases[] = {
         {"1g", "hex:[1g]  Invalid hex: [1g] at pos 0", "##"},
         {"001g", "hex:[001g]  Invalid hex: [1g] at pos 2", std::string(1, '\0') + "#"},
@@ -312,10 +329,12 @@ TEST(XqHex2Mem, ErrorTextStaysWithinTheCount)
     // characters (the heap copy makes an over-read visible to ASan).
     std::vector<char> hex = {'1', '2', 'z', '4'};
     char dst[2];
-    EXPECT_EQ(what_of([&] { xq::hex2mem_Ex(dst, hex.data(), hex.size()); }), "hex:[12z4]  Invalid hex: [z4] at pos 2");
+    EXPECT_EQ(what_of([&] { xq::hex2mem_Ex(dst, hex.data(), hex.size()); }),
+              "hex:[12z4]  Invalid hex: [z4] at pos 2");
     // With a NUL inside the count the quoted text ends there.
     const char with_nul[] = {'1', '2', '\0', 'x', '5', '6'};
-    EXPECT_EQ(what_of([&] { xq::hex2mem_Ex(dst, with_nul, 2 + 2); }).substr(0, 24), "hex:[12]  Invalid hex: [");
+    EXPECT_EQ(what_of([&] { xq::hex2mem_Ex(dst, with_nul, 2 + 2); }).substr(0, 24),
+              "hex:[12]  Invalid hex: [");
 }
 
 // ---- Byte order -------------------------------------------------------------
@@ -337,8 +356,9 @@ TEST(XqByteOrder, FromPlatform)
 
     // A 6-byte value is reversed as one 48-bit number, NUL bytes included.
     uint64_t w = 0x0000A1B2C3D4E5F6ULL;
-    EXPECT_EQ(xq::platform_2_big_endian(&w, 6), xq::is_big_endian ? bytes({0, 0, 0xA1, 0xB2, 0xC3, 0xD4})
-                                                                    : bytes({0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+    EXPECT_EQ(xq::platform_2_big_endian(&w, 6),
+              xq::is_big_endian ? bytes({0, 0, 0xA1, 0xB2, 0xC3, 0xD4})
+                                : bytes({0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
     uint16_t z = 0x0100;
     EXPECT_EQ(xq::platform_2_big_endian(&z, 2), bytes({1, 0}));
     EXPECT_EQ(xq::platform_2_big_endian(&v, 0), "");
@@ -376,7 +396,12 @@ TEST(XqByteOrder, BadArguments)
 
 // ---- Bit ranges ---------------------------------------------------------------
 
-enum class Op { Move, Xor, Or, And };
+enum class Op {
+    Move,
+    Xor,
+    Or,
+    And
+};
 
 struct BitCase {
     Op op;
@@ -391,10 +416,18 @@ struct BitCase {
 void run(Op op, void* d, unsigned long db, const void* s, unsigned long sb, unsigned long n)
 {
     switch (op) {
-    case Op::Move: xq::bit_move(d, db, s, sb, n); break;
-    case Op::Xor: xq::bit_xor(d, db, s, sb, n); break;
-    case Op::Or: xq::bit_or(d, db, s, sb, n); break;
-    case Op::And: xq::bit_and(d, db, s, sb, n); break;
+    case Op::Move:
+        xq::bit_move(d, db, s, sb, n);
+        break;
+    case Op::Xor:
+        xq::bit_xor(d, db, s, sb, n);
+        break;
+    case Op::Or:
+        xq::bit_or(d, db, s, sb, n);
+        break;
+    case Op::And:
+        xq::bit_and(d, db, s, sb, n);
+        break;
     }
 }
 
@@ -407,9 +440,10 @@ TEST(XqBitRange, Table)
         {Op::Xor, bytes({0xFF, 0xFF}), 6, bytes({0x0F}), 0, 4, bytes({0x3F, 0xFC})},
         // 12 bits from source bit 4 (0xCDA) to destination bit 6, across
         // three bytes; the bits around the range and byte 3 keep their value.
-        {Op::Move, bytes({0x15, 0x00, 0xF0, 0xEE}), 6, bytes({0xAB, 0xCD}), 4, 12, bytes({0x95, 0x36, 0xF3, 0xEE})},
+        {Op::Move, bytes({0x15, 0x00, 0xF0, 0xEE}), 6, bytes({0xAB, 0xCD}), 4, 12,
+         bytes({0x95, 0x36, 0xF3, 0xEE})},
         {Op::Xor, bytes({0x00, 0x00}), 8, bytes({0x80}), 7, 1, bytes({0x00, 0x01})},
-        {Op::Move, bytes({0xA5}), 3, bytes({0x00}), 0, 0, bytes({0xA5})}, // count 0
+        {Op::Move, bytes({0xA5}), 3, bytes({0x00}), 0, 0, bytes({0xA5})},  // count 0
     };
     for (const auto& c : cases) {
         std::string d = c.dst;
@@ -440,9 +474,9 @@ TEST(XqSplit, Table)
         {"a,", ",", {"a", ""}},
         {",a", ",", {"", "a"}},
         {"a,,", ",", {"a", "", ""}},
-        {"abc", ",", {}},          // no delimiter: no pieces at all
+        {"abc", ",", {}},  // no delimiter: no pieces at all
         {"", ",", {}},
-        {"a, b", ", ", {"a", " b"}}, // next piece starts one character after the hit
+        {"a, b", ", ", {"a", " b"}},  // next piece starts one character after the hit
         {"x--y", "--", {"x", "-y"}},
         {"x---y", "--", {"x", "", "-y"}},
     };
@@ -452,4 +486,4 @@ TEST(XqSplit, Table)
     EXPECT_THROW(xq::split("", ""), std::out_of_range);
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,8 @@ TEST(BoardUri, OnlyIpv4AddressesWithAnOptionalPortAreAccepted)
         {"ip:127.0.0.1:65535", 0},
         {nullptr, -1},
         {"", -1},
-        {"ip:", -1},               // empty host: libiio would browse the network
-        {"ip:localhost", -1},      // a name needs a resolver
+        {"ip:", -1},           // empty host: libiio would browse the network
+        {"ip:localhost", -1},  // a name needs a resolver
         {"usb:1.2.3", -1},
         {"IP:127.0.0.1", -1},
         {"ip:127.0.0.256", -1},

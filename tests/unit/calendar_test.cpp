@@ -14,19 +14,22 @@ namespace {
 // Local time is the board's reference for formats 1 and 2: pin the zone.
 class FixedZone : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TZ", "UTC", 1); tzset(); }
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
 };
 
 TEST(Calendar, BCDToDec)
 {
-    struct Case { int value, bytes, expected; } cases[] = {
-        {0x59, 1, 59},        // one byte: 10 x high + low
-        {0x0366, 2, 366},     // two bytes, low pair in the low byte
-        {0x0123, 2, 123},
-        {0x12345678, 4, 12345678},
-        {0x99, 0, 0},         // no bytes
-        {0x99, -3, 0},
-        {0x0102, 8, 102},     // more bytes than an int holds: the rest are zero
+    struct Case {
+        int value, bytes, expected;
+    } cases[] = {
+        {0x59, 1, 59},                                              // one byte: 10 x high + low
+        {0x0366, 2, 366},                                           // two bytes, low pair in the low byte
+        {0x0123, 2, 123}, {0x12345678, 4, 12345678}, {0x99, 0, 0},  // no bytes
+        {0x99, -3, 0},    {0x0102, 8, 102},  // more bytes than an int holds: the rest are zero
     };
     for (const auto& c : cases)
         EXPECT_EQ(BCDToDec(c.value, c.bytes), c.expected) << std::hex << c.value << " " << c.bytes;
@@ -42,14 +45,13 @@ TEST(Calendar, LeapYears)
 
 TEST(Calendar, DayOfYear)
 {
-    struct Case { int year, yday, month, day; } cases[] = {
-        {2024, 60, 2, 29},   // leap year
-        {2023, 60, 3, 1},
-        {2023, 1, 1, 1},
-        {2023, 365, 12, 31},
-        {2023, 366, 13, 1},  // past the end: month 13
-        {2024, 366, 12, 31},
-        {2023, 0, 1, 0},     // zero and negative days stay in January
+    struct Case {
+        int year, yday, month, day;
+    } cases[] = {
+        {2024, 60, 2, 29},  // leap year
+        {2023, 60, 3, 1},    {2023, 1, 1, 1},
+        {2023, 365, 12, 31}, {2023, 366, 13, 1},  // past the end: month 13
+        {2024, 366, 12, 31}, {2023, 0, 1, 0},     // zero and negative days stay in January
         {2023, -5, 1, -5},
     };
     for (const auto& c : cases) {
@@ -91,10 +93,8 @@ TEST_F(FixedZone, FrameTimeFormats)
          (t0 + 8 * 3600) * 1000000000LL + 123456789},
         {"BCD day past the year's end rolls into January", header({1, 0x23, 0x66, 0x03, 0, 0, 0, 1, 0, 0, 0}),
          1704067200LL * 1000000000LL + 1},  // 2023 day 366 = 2024-01-01
-        {"Unix seconds", header({3, 0xF0, 0x14, 0x9E, 0x67, 0, 0, 5, 0, 0, 0}),
-         t0 * 1000000000LL + 5},
-        {"seconds since 2000", header({4, 0x70, 0xD1, 0x30, 0x2F, 0, 0, 0, 0, 0, 0}),
-         t0 * 1000000000LL},
+        {"Unix seconds", header({3, 0xF0, 0x14, 0x9E, 0x67, 0, 0, 5, 0, 0, 0}), t0 * 1000000000LL + 5},
+        {"seconds since 2000", header({4, 0x70, 0xD1, 0x30, 0x2F, 0, 0, 0, 0, 0, 0}), t0 * 1000000000LL},
         {"unknown selector", header({5, 0x25, 0x32, 0, 0x12, 0x34, 0x56, 1, 0, 0, 0}), 0},
         {"selector 0", header({0, 0x25, 0x32, 0, 0x12, 0x34, 0x56, 1, 0, 0, 0}), 0},
         {"all zero Unix time", header({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0},

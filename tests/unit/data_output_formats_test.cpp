@@ -37,17 +37,18 @@ std::string hex_text(const std::string& mem, const char* sep)
 TEST(MlatTimestamp, FromNumbers)
 {
     const struct {
-        unsigned ds, ns;          // constructor arguments
-        uint64_t hh, mm, ss;      // derived time of day
-        std::string mem;          // 6-byte memory form
+        unsigned ds, ns;      // constructor arguments
+        uint64_t hh, mm, ss;  // derived time of day
+        std::string mem;      // 6-byte memory form
     } cases[] = {
         {3661, 5, 1, 1, 1, bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05})},
         {86399, 999999999, 23, 59, 59, bytes({0x54, 0x5F, 0xFB, 0x9A, 0xC9, 0xFF})},
-        {300000, 0, 11, 20, 0, bytes({0x24, 0xF8, 0x00, 0x00, 0x00, 0x00})}, // 300000 mod 2^18 = 37856
+        {300000, 0, 11, 20, 0, bytes({0x24, 0xF8, 0x00, 0x00, 0x00, 0x00})},  // 300000 mod 2^18 = 37856
         {0, 0, 0, 0, 0, std::string(6, '\0')},
         // Bits above 18 (seconds) and 30 (nanoseconds) are cut from the
         // memory form; hh/mm/ss still use the whole day_seconds.
-        {(1u << 18) + 3661, (1u << 30) + 5, 73 % 24, 4430 % 60, 5, bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05})},
+        {(1u << 18) + 3661, (1u << 30) + 5, 73 % 24, 4430 % 60, 5,
+         bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05})},
     };
     for (const auto& c : cases) {
         const MLAT_timestamp ts(c.ds, c.ns);
@@ -74,16 +75,16 @@ TEST(MlatTimestamp, FromMemory)
     } cases[] = {
         {bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05}), 3661, 5},
         {bytes({0x54, 0x5F, 0xFB, 0x9A, 0xC9, 0xFF}), 86399, 999999999},
-        {bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05, 0xAA, 0xBB}), 3661, 5}, // later bytes ignored
-        {bytes({0x03, 0x93, 0x7F}), 3661, 63},          // 6 bits left: a short number, not shifted
-        {bytes({0x03, 0x93, 0x40, 0x00, 0x05}), 3661, 5}, // 22 bits left
+        {bytes({0x03, 0x93, 0x40, 0x00, 0x00, 0x05, 0xAA, 0xBB}), 3661, 5},  // later bytes ignored
+        {bytes({0x03, 0x93, 0x7F}), 3661, 63},             // 6 bits left: a short number, not shifted
+        {bytes({0x03, 0x93, 0x40, 0x00, 0x05}), 3661, 5},  // 22 bits left
         {std::string(6, '\xFF'), (1u << 18) - 1, (1u << 30) - 1},
     };
     for (const auto& c : cases) {
         const MLAT_timestamp ts(c.mem);
         EXPECT_EQ(ts.day_seconds, c.ds);
         EXPECT_EQ(ts.nanoseconds, c.ns);
-        EXPECT_EQ(ts.to_memory(), c.mem); // all of it, extra bytes included
+        EXPECT_EQ(ts.to_memory(), c.mem);  // all of it, extra bytes included
         EXPECT_EQ(ts.hh, (c.ds / 3600) % 24);
         EXPECT_EQ(ts.mm, (c.ds / 60) % 60);
         EXPECT_EQ(ts.ss, c.ds % 60);
@@ -117,7 +118,7 @@ TEST(MlatTimestamp, FromClock)
     EXPECT_LT(ts.day_seconds, 86400u);
     EXPECT_LT(ts.nanoseconds, 1000000000u);
     const int64_t got = ts.day_seconds * 1000000000LL + ts.nanoseconds;
-    if (before <= after) { // no midnight between the readings
+    if (before <= after) {  // no midnight between the readings
         EXPECT_GE(got, before);
         EXPECT_LE(got, after);
     }
@@ -137,7 +138,7 @@ TEST(EscapeFormat, Table)
         {"", bytes({0x1A})},
         {bytes({0x05}), bytes({0x1A})},
         {bytes({0x1A, 0x33, 0x1A, 0x05}), bytes({0x1A, 0x33, 0x1A, 0x1A, 0x05})},
-        {bytes({0x00, 0x1A}), bytes({0x1A, 0x1A, 0x1A})}, // byte 0 replaced, byte 1 doubled
+        {bytes({0x00, 0x1A}), bytes({0x1A, 0x1A, 0x1A})},  // byte 0 replaced, byte 1 doubled
         {bytes({0x99, 0x31, 0x02}), bytes({0x1A, 0x31, 0x02})},
         {bytes({0x1A, 0x31, 0x1A, 0x1A}), bytes({0x1A, 0x31, 0x1A, 0x1A, 0x1A, 0x1A})},
     };
@@ -193,8 +194,8 @@ TEST(OutputRecords, GpsTextForm)
 // ---- Binary_Format_handle_buffer ------------------------------------------------
 
 struct Fed {
-    std::vector<std::string> packets; // delivered, in order
-    std::string pending;              // state after the last chunk
+    std::vector<std::string> packets;  // delivered, in order
+    std::string pending;               // state after the last chunk
 };
 
 // Feeds `stream` cut at the given positions (increasing).
@@ -219,7 +220,7 @@ TEST(HandleBuffer, WholeStream)
     const Fed f = feed(kSpecStream, {});
     ASSERT_EQ(f.packets.size(), 1u);
     EXPECT_EQ(f.packets[0], bytes({0x1A, 0x32, 0x01, 0x1A, 0x02}));
-    EXPECT_EQ(f.pending, bytes({0x1A, 0x31})); // the last packet waits for the next start
+    EXPECT_EQ(f.pending, bytes({0x1A, 0x31}));  // the last packet waits for the next start
 }
 
 TEST(HandleBuffer, AnySplitGivesTheSameResult)
@@ -274,17 +275,17 @@ TEST(HandleBuffer, PendingForm)
     // Between calls a trailing run of 0x1A is kept escaped; an odd run ends
     // in a marker the next chunk decides.
     const struct {
-        std::string stream;  // fed as one chunk from empty pending
-        size_t delivered;    // packets handed over
-        std::string pending; // state afterwards
+        std::string stream;   // fed as one chunk from empty pending
+        size_t delivered;     // packets handed over
+        std::string pending;  // state afterwards
     } cases[] = {
         {bytes({0x1A, 0x32, 0x1A, 0x1A}), 0, bytes({0x1A, 0x32, 0x1A, 0x1A})},  // data 1A at the end
         {bytes({0x1A, 0x32, 0x1A}), 0, bytes({0x1A, 0x32, 0x1A})},              // open marker
         {bytes({0x1A, 0x32, 0x1A, 0x1A, 0x1A}), 0, bytes({0x1A, 0x32, 0x1A, 0x1A, 0x1A})},
         {bytes({0x1A}), 0, bytes({0x1A})},
-        {bytes({0x1A, 0x1A}), 0, bytes({0x1A, 0x1A})}, // one data byte 0x1A
+        {bytes({0x1A, 0x1A}), 0, bytes({0x1A, 0x1A})},  // one data byte 0x1A
         {bytes({0x1A, 0x31, 0x05}), 0, bytes({0x1A, 0x31, 0x05})},
-        {bytes({0x05, 0x06, 0x1A, 0x31, 0x02, 0x1A, 0x32}), 2, bytes({0x1A, 0x32})}, // leading fragment
+        {bytes({0x05, 0x06, 0x1A, 0x31, 0x02, 0x1A, 0x32}), 2, bytes({0x1A, 0x32})},  // leading fragment
         {"", 0, ""},
     };
     for (const auto& c : cases) {
@@ -312,7 +313,8 @@ TEST(HandleBuffer, OpenMarkerResolvedByNextChunk)
     EXPECT_EQ(f.pending, bytes({0x1A, 0x32}));
     // ... and one data byte if it is.
     Fed g = feed(bytes({0x1A, 0x31, 0x05, 0x1A}), {});
-    Binary_Format_handle_buffer(g.pending, bytes({0x1A, 0x07}), [&g](std::string& p) { g.packets.push_back(p); });
+    Binary_Format_handle_buffer(g.pending, bytes({0x1A, 0x07}),
+                                [&g](std::string& p) { g.packets.push_back(p); });
     EXPECT_TRUE(g.packets.empty());
     EXPECT_EQ(g.pending, bytes({0x1A, 0x31, 0x05, 0x1A, 0x07}));
 }
@@ -348,4 +350,4 @@ TEST(HandleBuffer, EmptyCallbackThrowsAndKeepsThePacket)
     EXPECT_NO_THROW(Binary_Format_handle_buffer(pending, bytes({0x1A, 0x31, 0x1A, 0x1A}), none));
 }
 
-} // namespace
+}  // namespace

@@ -73,16 +73,16 @@ TEST(DeviceNoBoard, OperationsWithoutContext)
 TEST(DeviceLimits, NarrowbandRangesFollowTheWidebandChannel)
 {
     struct Case {
-        const char* ch;          // channel name
-        int64_t centre;          // wideband centre, Hz
-        int32_t bandwidth;       // wideband bandwidth, Hz
-        int32_t rate;            // wideband sample rate
-        long long cmin, cmax;    // narrowband centre limits
-        int bmin, bmax;          // narrowband bandwidth limits
+        const char* ch;        // channel name
+        int64_t centre;        // wideband centre, Hz
+        int32_t bandwidth;     // wideband bandwidth, Hz
+        int32_t rate;          // wideband sample rate
+        long long cmin, cmax;  // narrowband centre limits
+        int bmin, bmax;        // narrowband bandwidth limits
     };
     const Case cases[] = {
         {"RX0", 1089000000, 6000000, 24000000, 1086000000, 1092000000, 146, 4800000},
-        {"RX1", 15000000, 30000000, 61440000, 0, 30000000, 375, 12288000},       // lower limit not negative
+        {"RX1", 15000000, 30000000, 61440000, 0, 30000000, 375, 12288000},        // lower limit not negative
         {"RX1", 15000000, 6000001, 61440000, 12000000, 18000000, 375, 12288000},  // half-width truncated
         {"anything", 0, 0, 0, 0, 0, 0, 0},                                        // no '0': channel 1
     };
@@ -109,8 +109,8 @@ TEST(DeviceLimits, ThirteenOfferedNarrowbandRates)
     Device_UHD d;
     d.chan[0].sampleFreq = 24000000;
     EXPECT_EQ(d.getDevZDSampleFreqRange("RX0"),
-              (std::vector<int>{1464, 2929, 5859, 11718, 23437, 46875, 93750, 187500, 375000, 750000,
-                                1500000, 3000000, 6000000}));
+              (std::vector<int>{1464, 2929, 5859, 11718, 23437, 46875, 93750, 187500, 375000, 750000, 1500000,
+                                3000000, 6000000}));
     d.chan[1].sampleFreq = 61440000;
     std::vector<int> r1 = d.getDevZDSampleFreqRange("RX1");
     ASSERT_EQ(r1.size(), 13u);

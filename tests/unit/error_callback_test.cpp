@@ -22,7 +22,11 @@ void record(const char* file, const char* function, const char* message)
 
 class ErrorCallback : public ::testing::Test {
 protected:
-    void SetUp() override { g_reports.clear(); set_error_cbk(nullptr); }
+    void SetUp() override
+    {
+        g_reports.clear();
+        set_error_cbk(nullptr);
+    }
     void TearDown() override { set_error_cbk(nullptr); }
 };
 
@@ -69,11 +73,11 @@ TEST(ExtractFilename, Table)
         const char* path;      // input
         const char* expected;  // base name
     } cases[] = {
-        {"/a/b.cpp", "b.cpp"},        // two slashes: text after the last
-        {"b.cpp", "b.cpp"},           // no slash: the path itself
-        {"/a/b/", ""},                // ends in a slash: empty
-        {"", ""},                     // empty path
-        {nullptr, "unknow_file"},     // null
+        {"/a/b.cpp", "b.cpp"},     // two slashes: text after the last
+        {"b.cpp", "b.cpp"},        // no slash: the path itself
+        {"/a/b/", ""},             // ends in a slash: empty
+        {"", ""},                  // empty path
+        {nullptr, "unknow_file"},  // null
     };
     for (const auto& c : cases)
         EXPECT_STREQ(extract_filename_in_cbk(c.path), c.expected) << (c.path ? c.path : "(null)");

@@ -88,7 +88,8 @@ TEST(FirDesign, OddLengthCentreTapIsTwiceTheCutoff)
     EXPECT_EQ(p, out);
     // Unscaled centre tap in the work array: (2 pi fc / pi) times the window
     // peak 0.54 + 0.46, with the constants 6.2831852 and 3.1415926.
-    EXPECT_DOUBLE_EQ(m_dFIRCoef_ptr[63], (6.2831852 * 0.125 / 3.1415926) * (0.54 - 0.46 * std::cos(63 * 6.2831852 / 126)));
+    EXPECT_DOUBLE_EQ(m_dFIRCoef_ptr[63],
+                     (6.2831852 * 0.125 / 3.1415926) * (0.54 - 0.46 * std::cos(63 * 6.2831852 / 126)));
     // 6.2831852 is a little short of 2 pi: the window is symmetric only to
     // about 1e-9.
     for (int i = 0; i < 63; i++)
@@ -128,8 +129,8 @@ TEST(FirDesign, QuantisationRoundsHalvesAwayFromZero)
         int32_t want;  // loaded integer
     };
     const Case cases[] = {
-        {2.5, 3}, {-2.5, -3}, {2.4999, 2}, {-2.4999, -2}, {0.0, 0}, {-0.4, 0},
-        {31959.5, 31960}, {1e12, INT32_MAX}, {-1e12, INT32_MIN}, {std::nan(""), 0},
+        {2.5, 3},  {-2.5, -3},       {2.4999, 2},       {-2.4999, -2},      {0.0, 0},
+        {-0.4, 0}, {31959.5, 31960}, {1e12, INT32_MAX}, {-1e12, INT32_MIN}, {std::nan(""), 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vardo::fir_quantise(c.tap), c.want) << c.tap;

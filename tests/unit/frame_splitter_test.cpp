@@ -23,7 +23,10 @@ constexpr size_t F = FrameSplitter::kFrameBytes;
 std::vector<uint8_t> make_frame(uint16_t index)
 {
     std::vector<uint8_t> f(F);
-    f[0] = 0xF6; f[1] = 0xF6; f[2] = 0x28; f[3] = 0xF6;
+    f[0] = 0xF6;
+    f[1] = 0xF6;
+    f[2] = 0x28;
+    f[3] = 0xF6;
     f[12] = 1;
     f[18] = static_cast<uint8_t>(index);
     f[19] = static_cast<uint8_t>(index >> 8);

@@ -60,7 +60,7 @@ TEST_F(JsonTest, ConstructorsSetTypeKeyValueAndRendering)
         Json::JsonType type;
         std::string key;
         std::string value;
-        std::string text; // std::string(node)
+        std::string text;  // std::string(node)
     };
     const Case cases[] = {
         {"int", Json(7), Json::JSON_NUMBER, "", "7", "7"},
@@ -186,21 +186,19 @@ TEST_F(JsonTest, RenderingIndentsAndLineEnds)
     const Case cases[] = {
         {"empty object", Json::object({}), "\n", "\n", " ", 0, "{\n}\n"},
         {"empty array", Json::array({}), "\n", "\n", " ", 0, "[\n]\n"},
-        {"object in object: members 4 deep",
-         Json::object({Json("o", Json::object({Json("k", Json(1))}))}), "\n", "\n", " ", 0,
-         "{\n  \"o\": {\n    \"k\": 1\n  }\n}\n"},
+        {"object in object: members 4 deep", Json::object({Json("o", Json::object({Json("k", Json(1))}))}),
+         "\n", "\n", " ", 0, "{\n  \"o\": {\n    \"k\": 1\n  }\n}\n"},
         {"array in array: elements 2 deep", Json::array({Json::array({Json(1)})}), "\n", "\n", " ", 0,
          "[\n [\n  1\n ]\n]\n"},
-        {"array line ends are nl_arr, the last one nl_obj", Json::array({Json(1), Json(2)}), "N", "A",
-         "_", 0, "[A_1,A_2A]N"},
-        {"array member of object", Json::object({Json("a", Json::array({Json(1), Json(2)}))}), "N", "A",
-         "_", 0, "{N__\"a\": [A___1,A___2A__]N}N"},
-        {"level shifts the first line and the closing brace",
-         Json::object({Json("k", "v")}), "\n", "\n", "\t", 1, "\t{\n\t\t\t\"k\": \"v\"\n\t}\n"},
+        {"array line ends are nl_arr, the last one nl_obj", Json::array({Json(1), Json(2)}), "N", "A", "_", 0,
+         "[A_1,A_2A]N"},
+        {"array member of object", Json::object({Json("a", Json::array({Json(1), Json(2)}))}), "N", "A", "_",
+         0, "{N__\"a\": [A___1,A___2A__]N}N"},
+        {"level shifts the first line and the closing brace", Json::object({Json("k", "v")}), "\n", "\n",
+         "\t", 1, "\t{\n\t\t\t\"k\": \"v\"\n\t}\n"},
         {"scalars ignore layout", Json(5), "\n", "\n", " ", 3, "5"},
         {"strings ignore layout", Json("s"), "\n", "\n", " ", 3, "\"s\""},
-        {"keys are not escaped", Json::object({Json("a\"b", nullptr)}), "", "", "", 0,
-         "{\"a\"b\": null}"},
+        {"keys are not escaped", Json::object({Json("a\"b", nullptr)}), "", "", "", 0, "{\"a\"b\": null}"},
         {"compact mixed", example(), "", "", "", 0, "{\"a\": \"x\",\"b\": [1,2]}"},
     };
     for (const Case& c : cases) {
@@ -257,7 +255,7 @@ TEST_F(JsonTest, GetFindsTheFirstExactKey)
 TEST_F(JsonTest, MissingKeysAreReportedByEveryLevel)
 {
     Json o = Json::object({Json("a", 1)});
-    const std::string rendered = std::string(o); // "{\n  \"a\": 1\n}\n"
+    const std::string rendered = std::string(o);  // "{\n  \"a\": 1\n}\n"
 
     EXPECT_EQ(o.get("b"), nullptr);
     ASSERT_EQ(g_reports.size(), 1u);
@@ -296,11 +294,9 @@ TEST_F(JsonTest, BoolValAcceptsExactlyTrueAndFalse)
         bool reported;
     };
     const Case cases[] = {
-        {Json(true), true, false},
-        {Json(false), false, false},
-        {Json("true"), true, false}, // the value decides, not the type
-        {Json("TRUE"), false, true},
-        {Json(1), false, true},
+        {Json(true), true, false},   {Json(false), false, false},
+        {Json("true"), true, false},  // the value decides, not the type
+        {Json("TRUE"), false, true}, {Json(1), false, true},
         {Json(), false, true},
     };
     for (const Case& c : cases) {
@@ -350,27 +346,27 @@ TEST_F(JsonTest, ParserAcceptsItsGrammar)
     struct Case {
         std::string text;
         Json::JsonType type;
-        std::string rendered; // compact(result)
-        size_t end;           // pos after parse_json_EX
+        std::string rendered;  // compact(result)
+        size_t end;            // pos after parse_json_EX
     };
     const Case cases[] = {
         {" {\"a\":1}", Json::JSON_OBJECT, "{\"a\": 1}", 8},
         {"12.50", Json::JSON_NUMBER, "12.50", 5},
         {"-12.50", Json::JSON_NUMBER, "-12.50", 6},
         {"7.", Json::JSON_NUMBER, "7.", 2},
-        {"1e5", Json::JSON_NUMBER, "1", 1},        // no exponent: stops on e
-        {"-", Json::JSON_NUMBER, "-", 1},          // a sign alone stays as written
+        {"1e5", Json::JSON_NUMBER, "1", 1},                  // no exponent: stops on e
+        {"-", Json::JSON_NUMBER, "-", 1},                    // a sign alone stays as written
         {"\"a\\nb\"", Json::JSON_STRING, "\"a\\nb\"", 6},    // escapes kept
         {"\"a\\\"b\"", Json::JSON_STRING, "\"a\\\"b\"", 6},  // escaped quote goes on
         {"\"\"", Json::JSON_STRING, "\"\"", 2},
         {"true", Json::JSON_BOOL, "true", 4},
         {"false", Json::JSON_BOOL, "false", 5},
         {"null", Json::JSON_NULL, "null", 4},
-        {"nil,", Json::JSON_NULL, "null", 4},      // first letter only, 4 on
-        {"t", Json::JSON_BOOL, "true", 1},         // never past the end
+        {"nil,", Json::JSON_NULL, "null", 4},  // first letter only, 4 on
+        {"t", Json::JSON_BOOL, "true", 1},     // never past the end
         {"fals", Json::JSON_BOOL, "false", 4},
         {"nu", Json::JSON_NULL, "null", 2},
-        {"[1 2]", Json::JSON_ARRAY, "[1,2]", 5},   // comma optional
+        {"[1 2]", Json::JSON_ARRAY, "[1,2]", 5},  // comma optional
         {"[ ]", Json::JSON_ARRAY, "[]", 3},
         {"{ }", Json::JSON_OBJECT, "{}", 3},
         {"[true,false,null,\"s\",-1]", Json::JSON_ARRAY, "[true,false,null,\"s\",-1]", 24},
@@ -379,8 +375,7 @@ TEST_F(JsonTest, ParserAcceptsItsGrammar)
         {"[[1],{\"k\":[]}]", Json::JSON_ARRAY, "[[1],{\"k\": []}]", 14},
         {"[1] trailing", Json::JSON_ARRAY, "[1]", 3},  // the rest is not examined
         {" \t\r\n\f\v5", Json::JSON_NUMBER, "5", 7},
-        {"{ \"k\" : [ 1 , 2 ] , \"m\" : \"v\" }", Json::JSON_OBJECT,
-         "{\"k\": [1,2],\"m\": \"v\"}", 31},
+        {"{ \"k\" : [ 1 , 2 ] , \"m\" : \"v\" }", Json::JSON_OBJECT, "{\"k\": [1,2],\"m\": \"v\"}", 31},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -546,8 +541,12 @@ TEST_F(JsonTest, ScannersStopAtTheEnd)
         size_t to;
     };
     const NumCase nums[] = {
-        {"123,", 0, "123", 3}, {"12.5x", 0, "12.5", 4}, {".5", 0, ".5", 2},
-        {"-1", 0, "", 0},      {"x1", 0, "", 0},        {"12", 2, "", 2},
+        {"123,", 0, "123", 3},
+        {"12.5x", 0, "12.5", 4},
+        {".5", 0, ".5", 2},
+        {"-1", 0, "", 0},
+        {"x1", 0, "", 0},
+        {"12", 2, "", 2},
         {"12", std::string::npos, "", std::string::npos},
     };
     for (const NumCase& c : nums) {
@@ -630,7 +629,7 @@ TEST_F(JsonTest, FileIsReadByteExactAndParsed)
     EXPECT_EQ(j->get_string("a"), "x\r\ny");
     EXPECT_EQ(compact(*j->get("b")), "[1,2]");
 
-    std::optional<Json> again = parse_json_file(f.path()); // rvalue form
+    std::optional<Json> again = parse_json_file(f.path());  // rvalue form
     ASSERT_TRUE(again);
     EXPECT_EQ(std::string(*again), std::string(*j));
     EXPECT_TRUE(g_reports.empty());
@@ -669,10 +668,10 @@ TEST_F(JsonTest, HandleBlankRemovesBlanksOutsideQuotes)
     const Case cases[] = {
         {"{ \"a b\": 1}", "{\"a b\":1}"},
         {"[1,\t2,\n3]", "[1,2,3]"},
-        {"{\r\n \"k\" :\r\n 2 }", "{\r\"k\":\r2}"}, // CR stays
-        {"\f\v", "\f\v"},                        // other white space stays
-        {"a \"b c", "a \"bc"},                   // odd count: taken from the end
-        {"x \"a\\\" b\"", "x \"a\\\" b\""},       // an escaped quote still counts
+        {"{\r\n \"k\" :\r\n 2 }", "{\r\"k\":\r2}"},  // CR stays
+        {"\f\v", "\f\v"},                            // other white space stays
+        {"a \"b c", "a \"bc"},                       // odd count: taken from the end
+        {"x \"a\\\" b\"", "x \"a\\\" b\""},          // an escaped quote still counts
         {"", ""},
         {"   ", ""},
     };
@@ -684,4 +683,4 @@ TEST_F(JsonTest, HandleBlankRemovesBlanksOutsideQuotes)
     }
 }
 
-} // namespace
+}  // namespace

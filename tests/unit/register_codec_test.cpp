@@ -17,7 +17,7 @@ TEST(RegisterCodec, WriteTextIsAddressThenValueEightHexDigitsEach)
         {0x421C, 5, "0000421c00000005"},
         {0x4200, 0x100000005L, "0000420000000005"},  // only the low 32 bits of the value
         {0x4290, -1, "00004290ffffffff"},
-        {0x4290, -349525333, "00004290eb2aaaab"},    // a negative control word
+        {0x4290, -349525333, "00004290eb2aaaab"},       // a negative control word
         {0x1000004270L, 0xABCDEF, "0000427000abcdef"},  // and of the address
     };
     for (const Case& c : cases) {
@@ -43,8 +43,8 @@ TEST(RegisterCodec, SelectTextHasNoLeadingZerosAndAnswersAreDecimal)
         long value;
     };
     const Case cases[] = {
-        {"10", 10}, {"4294967295", -1}, {"  42\n", 42}, {"-7", -7}, {"+9", 9},
-        {"12abc", 12}, {"", 0}, {"2147483648", -2147483648L}, {"4294967306", 10},
+        {"10", 10}, {"4294967295", -1},           {"  42\n", 42},     {"-7", -7}, {"+9", 9}, {"12abc", 12},
+        {"", 0},    {"2147483648", -2147483648L}, {"4294967306", 10},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vardo::parse_register_answer(c.answer), c.value) << c.answer;
@@ -57,11 +57,23 @@ TEST(RegisterMap, NamesOfTheFortyFourRegisters)
         const char* name;
     };
     const Case cases[] = {
-        {0x4200, "参考时钟"}, {0x4210, "rx开关"}, {0x421C, "led灯"}, {0x4270, "rx_kd_过滤系数"},
-        {0x4278, "kd_ch0接收30Mhz控制字"}, {0x4298, "zd_采样率"}, {0x42C0, "tx总开关"}, {0x42E4, "计时低位"},
+        {0x4200, "参考时钟"},
+        {0x4210, "rx开关"},
+        {0x421C, "led灯"},
+        {0x4270, "rx_kd_过滤系数"},
+        {0x4278, "kd_ch0接收30Mhz控制字"},
+        {0x4298, "zd_采样率"},
+        {0x42C0, "tx总开关"},
+        {0x42E4, "计时低位"},
         // unlisted multiples of 4 inside the range, outside it, negative
-        {0x4204, "未知类型"}, {0x4218, "未知类型"}, {0x4274, "未知类型"}, {0x42DC, "未知类型"},
-        {0x42E8, "未知类型"}, {0, "未知类型"}, {-0x4200, "未知类型"}, {0x4201, "未知类型"},
+        {0x4204, "未知类型"},
+        {0x4218, "未知类型"},
+        {0x4274, "未知类型"},
+        {0x42DC, "未知类型"},
+        {0x42E8, "未知类型"},
+        {0, "未知类型"},
+        {-0x4200, "未知类型"},
+        {0x4201, "未知类型"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(get_Addr_string(c.address), c.name) << std::hex << c.address;
@@ -73,8 +85,8 @@ TEST(RegisterMap, NamesOfTheFortyFourRegisters)
 
 TEST(EnumNames, ParamTypesAndDataTypes)
 {
-    const char* params[] = {"CenterFreq", "BandWidth", "SampleFreq", "Gain", "PowerRef",
-                            "KDDCSwitch", "KFFTSwitch", "ZDDCSwitch", "ZDDCParam", "KFFTParam",
+    const char* params[] = {"CenterFreq",  "BandWidth",      "SampleFreq",   "Gain",      "PowerRef",
+                            "KDDCSwitch",  "KFFTSwitch",     "ZDDCSwitch",   "ZDDCParam", "KFFTParam",
                             "ClockSource", "SnapshotSwitch", "Snapshot_tm_s"};
     for (int i = 0; i < 13; i++)
         EXPECT_EQ(get_UHD_ParamType(static_cast<UHD_ParamType>(i)), params[i]);

@@ -16,8 +16,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using vardo::ConfigPass;
 using vardo::config_pass;
+using vardo::ConfigPass;
 
 namespace {
 
@@ -51,8 +51,8 @@ protected:
     void SetUp() override
     {
         dir = fs::temp_directory_path() /
-              ("vardo_cfg_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("vardo_cfg_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         file = dir / "vardoconfig.json";
@@ -98,14 +98,14 @@ TEST_F(ConfigPassTest, MissingFileIsCreatedWithThreadDefaultAndApplied)
 TEST_F(ConfigPassTest, KeyConversions)
 {
     struct Case {
-        const char* json;     // configuration text
-        const char* what;     // field checked
-        double expected;      // expected field value after the pass
+        const char* json;  // configuration text
+        const char* what;  // field checked
+        double expected;   // expected field value after the pass
     } cases[] = {
-        {R"({"is_save_adsb":"1.9"})", "is_save_adsb", 1},      // truncated toward zero
+        {R"({"is_save_adsb":"1.9"})", "is_save_adsb", 1},  // truncated toward zero
         {R"({"is_save_adsb":"0.5"})", "is_save_adsb", 0},
-        {R"({"is_save_adsb":"257"})", "is_save_adsb", 1},      // low 8 bits
-        {R"({"Is_Save_ADSB":"1"})", "is_save_adsb", 1},        // key letter case does not matter
+        {R"({"is_save_adsb":"257"})", "is_save_adsb", 1},             // low 8 bits
+        {R"({"Is_Save_ADSB":"1"})", "is_save_adsb", 1},               // key letter case does not matter
         {R"({"new_file_zhouqi_s":"60s"})", "new_file_zhouqi_s", 60},  // longest numeric prefix
         {R"({"new_file_zhouqi_s":"  7"})", "new_file_zhouqi_s", 7},   // leading blanks skipped
         {R"({"new_file_zhouqi_s":"abc"})", "new_file_zhouqi_s", 0},   // not a number: key skipped
@@ -124,13 +124,20 @@ TEST_F(ConfigPassTest, KeyConversions)
         ASSERT_EQ(config_pass(), ConfigPass::Applied) << c.json;
         double got = 0;
         std::string w = c.what;
-        if (w == "is_save_adsb") got = cfg.is_save_adsb;
-        else if (w == "new_file_zhouqi_s") got = cfg.new_file_zhouqi_s;
-        else if (w == "max_save_file_count") got = cfg.max_save_file_count;
-        else if (w == "save_yuanshi_size_MByte") got = static_cast<double>(cfg.save_yuanshi_size_MByte);
-        else if (w == "gain") got = cfg.gain;
-        else if (w == "is_trans_gps") got = cfg.is_trans_gps;
-        else if (w == "is_save_gps") got = cfg.is_save_gps;
+        if (w == "is_save_adsb")
+            got = cfg.is_save_adsb;
+        else if (w == "new_file_zhouqi_s")
+            got = cfg.new_file_zhouqi_s;
+        else if (w == "max_save_file_count")
+            got = cfg.max_save_file_count;
+        else if (w == "save_yuanshi_size_MByte")
+            got = static_cast<double>(cfg.save_yuanshi_size_MByte);
+        else if (w == "gain")
+            got = cfg.gain;
+        else if (w == "is_trans_gps")
+            got = cfg.is_trans_gps;
+        else if (w == "is_save_gps")
+            got = cfg.is_save_gps;
         EXPECT_EQ(got, c.expected) << c.json;
     }
 }
@@ -204,7 +211,8 @@ TEST_F(ConfigPassTest, DecodedMessageFileOpensOnceAndClosesWhenSwitchedOff)
     ASSERT_TRUE(ofs_adsb.is_open());
     auto names = files_with_prefix(dir, "adsb");
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(adsb\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.txt)"))) << names[0];
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(adsb\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.txt)")))
+        << names[0];
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(config_pass(), ConfigPass::Applied);
     EXPECT_EQ(files_with_prefix(dir, "adsb").size(), 1u);  // not replaced while recording stays on
@@ -237,7 +245,10 @@ TEST_F(ConfigPassTest, RawIqRotationKeepsMaxFiles)
 
 TEST_F(ConfigPassTest, RawIqNeedsBothSwitchAndSize)
 {
-    struct Case { const char* json; bool opens; } cases[] = {
+    struct Case {
+        const char* json;
+        bool opens;
+    } cases[] = {
         {R"({"is_save_yuanshi_iq":"1","save_yuanshi_size_MByte":"0"})", false},
         {R"({"is_save_yuanshi_iq":"0","save_yuanshi_size_MByte":"5"})", false},
         {R"({"is_save_yuanshi_iq":"1","save_yuanshi_size_MByte":"5","max_save_file_count":"0"})", true},

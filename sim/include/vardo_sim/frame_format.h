@@ -50,7 +50,12 @@
 
 namespace vardo_sim {
 
-enum FrameType : uint8_t { kZdDdc = 1, kKdDdc = 2, kKdFft = 3, kGpsInfo = 16 };
+enum FrameType : uint8_t {
+    kZdDdc = 1,
+    kKdDdc = 2,
+    kKdFft = 3,
+    kGpsInfo = 16
+};
 
 inline constexpr size_t kOffType = 12, kOffNarrowband = 13, kOffChannel = 14, kOffIndex = 18;
 inline constexpr size_t kOffTimeFormat = 21, kOffTime = 22, kOffNanos = 28;
@@ -58,9 +63,15 @@ inline constexpr size_t kFftBinsPerFrame = 1024;
 inline constexpr int64_t kEpoch2000 = 946684800;  // 2000-01-01 00:00:00 UTC, Unix seconds
 inline constexpr int64_t kBoardZoneSeconds = 8 * 3600;
 
-inline uint16_t frame_index(const uint8_t* f) { return static_cast<uint16_t>(f[18] | (f[19] << 8)); }
+inline uint16_t frame_index(const uint8_t* f)
+{
+    return static_cast<uint16_t>(f[18] | (f[19] << 8));
+}
 
-inline int bcd_to_int(uint8_t b) { return (b >> 4) * 10 + (b & 15); }
+inline int bcd_to_int(uint8_t b)
+{
+    return (b >> 4) * 10 + (b & 15);
+}
 
 // Time stamp of a frame in ns since 1970 UTC, decoded the way the
 // dispatcher does (formats 1 and 2 through mktime); 0 for an unknown format.
@@ -113,6 +124,6 @@ inline int64_t decode_frame_time_ns(const uint8_t* f)
     return s * 1000000000LL + ns;
 }
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif

@@ -37,57 +37,60 @@ inline constexpr uint16_t kDefaultPort = 30431;
 // Real time: frames leave at the rate the registers imply and their time
 // stamps follow the system clock. Fast: frames are produced as fast as the
 // client takes them; time stamps follow the sample clock from the start time.
-enum class Pacing { RealTime, Fast };
+enum class Pacing {
+    RealTime,
+    Fast
+};
 
 // Fault injection. Counts are per buffer connection; 0 switches a fault off.
 struct Faults {
-    bool missing_phy = false;        // context description without "adrv9002-phy"
-                                     // (applies to contexts created afterwards)
-    bool refuse_attr_writes = false; // attribute writes answered with -refuse_errno
-    std::vector<std::string> refuse_attrs; // only these attribute names; empty = all
+    bool missing_phy = false;               // context description without "adrv9002-phy"
+                                            // (applies to contexts created afterwards)
+    bool refuse_attr_writes = false;        // attribute writes answered with -refuse_errno
+    std::vector<std::string> refuse_attrs;  // only these attribute names; empty = all
     int refuse_errno = EACCES;
-    uint32_t drop_every = 0;         // skip every Nth frame of a stream: an index gap
-    uint32_t garbage_every = 0;      // after every Nth frame insert garbage_bytes bytes
-    uint32_t garbage_bytes = 0;      //   of garbage (no sync word inside)
-    uint64_t disconnect_after_bytes = 0; // one shot: the next receive buffer connection
-                                         // closes after this many stream bytes
-    uint32_t cut_frame_after = 0;    // one shot: after N whole frames send the first
-                                     // half of the next one, then close the connection
-    uint32_t stall_every = 0;        // after every Nth frame send nothing (not even the
-    uint32_t stall_ms = 0;           //   early-end line) for stall_ms milliseconds
+    uint32_t drop_every = 0;              // skip every Nth frame of a stream: an index gap
+    uint32_t garbage_every = 0;           // after every Nth frame insert garbage_bytes bytes
+    uint32_t garbage_bytes = 0;           //   of garbage (no sync word inside)
+    uint64_t disconnect_after_bytes = 0;  // one shot: the next receive buffer connection
+                                          // closes after this many stream bytes
+    uint32_t cut_frame_after = 0;         // one shot: after N whole frames send the first
+                                          // half of the next one, then close the connection
+    uint32_t stall_every = 0;             // after every Nth frame send nothing (not even the
+    uint32_t stall_ms = 0;                //   early-end line) for stall_ms milliseconds
 };
 
 // Replaces the radio scene on the narrowband channels of receive channel 0.
 struct Replay {
-    std::string iq_path;     // int16 I/Q little-endian at the narrowband rate,
-                             // cut into 512-sample payloads, looped
-    std::string frames_path; // whole 2112-byte frames (the library's raw IQ
-                             // recordings); sent as they are, looped
+    std::string iq_path;      // int16 I/Q little-endian at the narrowband rate,
+                              // cut into 512-sample payloads, looped
+    std::string frames_path;  // whole 2112-byte frames (the library's raw IQ
+                              // recordings); sent as they are, looped
 };
 
 struct Config {
-    std::string bind_address = "127.0.0.1"; // must be in 127.0.0.0/8 unless
-    bool allow_non_loopback = false;        //   this is set
-    uint16_t port = 0;                      // 0: ephemeral; read back with port()
+    std::string bind_address = "127.0.0.1";  // must be in 127.0.0.0/8 unless
+    bool allow_non_loopback = false;         //   this is set
+    uint16_t port = 0;                       // 0: ephemeral; read back with port()
     Pacing pacing = Pacing::RealTime;
-    int time_format = 1;                    // frame time stamp format 1..4 (frame_format.h)
-    uint32_t idle_wait_ms = 100;            // a refill with no new bytes for this long is
-                                            // ended early with the protocol's "0" line
-    uint32_t max_refill_ms = 1000;          // and one that has sent bytes for this long:
-                                            // a slow stream (a 23 kS/s channel fills
-                                            // channel 0's 4 MB buffer in 46 s) still
-                                            // returns, so the client sees its stop flag
+    int time_format = 1;            // frame time stamp format 1..4 (frame_format.h)
+    uint32_t idle_wait_ms = 100;    // a refill with no new bytes for this long is
+                                    // ended early with the protocol's "0" line
+    uint32_t max_refill_ms = 1000;  // and one that has sent bytes for this long:
+                                    // a slow stream (a 23 kS/s channel fills
+                                    // channel 0's 4 MB buffer in 46 s) still
+                                    // returns, so the client sees its stop flag
     std::string gps_report = "50.0M1E116240000N39540000";
-    bool gps_fix = true;                    // false: the validity character becomes '0'
-    double gps_period_s = 1.0;              // GPS_Info frame period; 0 = none
-    bool honor_rx_switch = true;            // streams of receive channel c pause while
-                                            // bit c of register 0x4210 is clear
-    uint64_t seed = 1;                      // noise and scene randomness
-    std::string journal_path;               // JSON lines of the journal; empty = none
-    std::string truth_path;                 // JSON lines of the ground truth; empty = none
-    size_t truth_capacity = 1u << 18;       // records truth() keeps, the latest ones
-                                            // (~26 MB; the file gets every record)
-    std::string tx_save_path[2];            // bytes pushed to transmit port 1 / 2; empty = none
+    bool gps_fix = true;               // false: the validity character becomes '0'
+    double gps_period_s = 1.0;         // GPS_Info frame period; 0 = none
+    bool honor_rx_switch = true;       // streams of receive channel c pause while
+                                       // bit c of register 0x4210 is clear
+    uint64_t seed = 1;                 // noise and scene randomness
+    std::string journal_path;          // JSON lines of the journal; empty = none
+    std::string truth_path;            // JSON lines of the ground truth; empty = none
+    size_t truth_capacity = 1u << 18;  // records truth() keeps, the latest ones
+                                       // (~26 MB; the file gets every record)
+    std::string tx_save_path[2];       // bytes pushed to transmit port 1 / 2; empty = none
     Replay replay;
     Faults faults;
     // The 1090 MHz radio scene, heard by every narrowband channel of receive
@@ -127,32 +130,36 @@ struct TruthRecord {
                                // numbering of frame bytes 4-11
     uint64_t utc_ns = 0;       // the same instant, ns since 1970 UTC
     uint32_t icao = 0;
-    int df = 0;                // downlink format
+    int df = 0;  // downlink format
     uint8_t bytes[14] = {};
-    int nbytes = 0;            // 7 or 14
-    double level_dbfs = 0;     // flat-top pulse amplitude, 20 log10(A / 32767)
-    double snr_db = 0;         // against the scene's noise level
-    double baseband_hz = 0;    // carrier as heard in the channel
-    bool overlapped = false;   // another transmission overlaps it
+    int nbytes = 0;           // 7 or 14
+    double level_dbfs = 0;    // flat-top pulse amplitude, 20 log10(A / 32767)
+    double snr_db = 0;        // against the scene's noise level
+    double baseband_hz = 0;   // carrier as heard in the channel
+    bool overlapped = false;  // another transmission overlaps it
 };
 
 // One journal entry. Register writes through "trov_reg" appear as
 // RegisterWrite (the 16-hex-digit text) or RegisterSelect (the address text
 // of a read); every other attribute write appears as AttributeWrite.
-enum class JournalKind { RegisterWrite, RegisterSelect, AttributeWrite };
+enum class JournalKind {
+    RegisterWrite,
+    RegisterSelect,
+    AttributeWrite
+};
 
 struct JournalEntry {
-    uint64_t seq = 0;        // 0, 1, 2, ... in the order the writes arrived
-    int64_t utc_ns = 0;      // arrival time, ns since 1970-01-01 UTC
+    uint64_t seq = 0;    // 0, 1, 2, ... in the order the writes arrived
+    int64_t utc_ns = 0;  // arrival time, ns since 1970-01-01 UTC
     JournalKind kind = JournalKind::AttributeWrite;
-    uint32_t address = 0;    // register entries: the register address
-    uint32_t value = 0;      // RegisterWrite: the value written
-    std::string device;      // device name, e.g. "adrv9002-phy"
-    std::string channel;     // channel id, e.g. "voltage0"; empty for a device attribute
-    bool output = false;     // output channel
-    std::string attribute;   // e.g. "hardwaregain" ("trov_reg" for register entries)
-    std::string text;        // the value text as written, NUL and line end removed
-    int result = 0;          // 0 = accepted, else the negative errno the client got
+    uint32_t address = 0;   // register entries: the register address
+    uint32_t value = 0;     // RegisterWrite: the value written
+    std::string device;     // device name, e.g. "adrv9002-phy"
+    std::string channel;    // channel id, e.g. "voltage0"; empty for a device attribute
+    bool output = false;    // output channel
+    std::string attribute;  // e.g. "hardwaregain" ("trov_reg" for register entries)
+    std::string text;       // the value text as written, NUL and line end removed
+    int result = 0;         // 0 = accepted, else the negative errno the client got
 };
 
 struct RegWrite {
@@ -164,23 +171,23 @@ struct RegWrite {
 // State of one FPGA narrowband channel (numbers 0-7 feed receive channel 0,
 // 8-15 receive channel 1), as latched from its registers.
 struct NarrowbandState {
-    bool on = false;          // 0x4284 last written 1 while this number was selected
-    bool loaded = false;      // a nonzero sample rate was written to 0x4298
-    uint32_t decimation = 0;  // 0x4288: exponent k, rate = wideband rate / 2^k
-    uint32_t bandwidth = 0;   // 0x428C, Hz
-    int32_t control_word = 0; // 0x4290: NCO offset / wideband rate * 2^32
-    uint32_t sample_rate = 0; // 0x4298, Hz
-    uint32_t coefficients = 0; // number of 0x4294 writes since the number was selected
+    bool on = false;            // 0x4284 last written 1 while this number was selected
+    bool loaded = false;        // a nonzero sample rate was written to 0x4298
+    uint32_t decimation = 0;    // 0x4288: exponent k, rate = wideband rate / 2^k
+    uint32_t bandwidth = 0;     // 0x428C, Hz
+    int32_t control_word = 0;   // 0x4290: NCO offset / wideband rate * 2^32
+    uint32_t sample_rate = 0;   // 0x4298, Hz
+    uint32_t coefficients = 0;  // number of 0x4294 writes since the number was selected
 };
 
 struct RxStats {
-    uint64_t frames = 0;       // frames sent, every type
+    uint64_t frames = 0;  // frames sent, every type
     uint64_t zd_frames = 0, kd_frames = 0, fft_frames = 0, gps_frames = 0;
-    uint64_t dropped = 0;      // frames skipped by the drop fault
-    uint64_t bytes = 0;        // stream bytes sent, garbage included
-    uint64_t refills = 0;      // READBUF requests served
-    uint64_t early_ends = 0;   // refills ended early with the "0" line
-    uint64_t opens = 0;        // buffers opened on the device
+    uint64_t dropped = 0;     // frames skipped by the drop fault
+    uint64_t bytes = 0;       // stream bytes sent, garbage included
+    uint64_t refills = 0;     // READBUF requests served
+    uint64_t early_ends = 0;  // refills ended early with the "0" line
+    uint64_t opens = 0;       // buffers opened on the device
 };
 
 struct TxStats {
@@ -203,9 +210,9 @@ public:
     void stop();
     bool running() const;
 
-    uint16_t port() const;   // bound port (valid after start)
-    std::string uri() const; // "ip:127.0.0.1:PORT"; libiio 0.24 writes into the
-                             // string it gets, so pass it a writable copy
+    uint16_t port() const;    // bound port (valid after start)
+    std::string uri() const;  // "ip:127.0.0.1:PORT"; libiio 0.24 writes into the
+                              // string it gets, so pass it a writable copy
 
     // --- FPGA register file -------------------------------------------------
     uint32_t reg(uint32_t address) const;               // current value, 0 if never written
@@ -217,14 +224,14 @@ public:
     // Current text of an attribute of "adrv9002-phy", as a read returns it.
     std::optional<std::string> phy_attr(const std::string& channel, bool output,
                                         const std::string& attribute) const;
-    double rx_gain_db(int ch) const;       // input voltage0 / voltage1 "hardwaregain"
-    double tx_gain_db(int port) const;     // output voltage0 / voltage1 "hardwaregain"
-    int64_t rx_lo_hz(int ch) const;        // RX1_LO_frequency / RX2_LO_frequency
-    int64_t tx_lo_hz(int port) const;      // TX1_LO_frequency / TX2_LO_frequency
+    double rx_gain_db(int ch) const;    // input voltage0 / voltage1 "hardwaregain"
+    double tx_gain_db(int port) const;  // output voltage0 / voltage1 "hardwaregain"
+    int64_t rx_lo_hz(int ch) const;     // RX1_LO_frequency / RX2_LO_frequency
+    int64_t tx_lo_hz(int port) const;   // TX1_LO_frequency / TX2_LO_frequency
 
     // --- journal ------------------------------------------------------------
     std::vector<JournalEntry> journal() const;
-    std::vector<RegWrite> register_writes() const; // accepted RegisterWrite entries only
+    std::vector<RegWrite> register_writes() const;  // accepted RegisterWrite entries only
     size_t journal_size() const;
     void clear_journal();
 
@@ -233,31 +240,31 @@ public:
     Faults faults() const;
     void set_missing_phy(bool missing);
     // Refuse attribute writes with -err: the named attributes, or all when empty.
-    void set_refuse_attr_writes(bool refuse, std::vector<std::string> names = {},
-                                int err = EACCES);
+    void set_refuse_attr_writes(bool refuse, std::vector<std::string> names = {}, int err = EACCES);
     void set_gps_report(const std::string& report);
     void set_gps_fix(bool fix);
     void set_time_format(int format);  // 1..4; others ignored
     void set_pacing(Pacing pacing);
 
     // --- statistics -----------------------------------------------------------
-    RxStats rx_stats(int ch) const;   // receive channel 0 / 1
-    TxStats tx_stats(int port) const; // transmit port 1 / 2 as 0 / 1
-    uint64_t connections() const;     // TCP connections accepted so far
+    RxStats rx_stats(int ch) const;    // receive channel 0 / 1
+    TxStats tx_stats(int port) const;  // transmit port 1 / 2 as 0 / 1
+    uint64_t connections() const;      // TCP connections accepted so far
 
     // --- radio scene and ground truth -------------------------------------------
     // Transmissions sent so far, in order: all of them, or the latest
     // truth_capacity when more were sent (truth_count() tells).
     std::vector<TruthRecord> truth() const;
-    uint64_t truth_count() const;            // records published since start / clear_truth()
+    uint64_t truth_count() const;  // records published since start / clear_truth()
     void clear_truth();
-    uint64_t scene_epoch_ns() const;         // wall time of scene sample 0
+    uint64_t scene_epoch_ns() const;  // wall time of scene sample 0
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vardo_sim
+}  // namespace vardo_sim
 
 #endif
