@@ -112,8 +112,8 @@ int usage_error(const std::string& what)
 
 int main(int argc, char** argv)
 {
-    vardo_sim::Config cfg;
-    cfg.port = vardo_sim::kDefaultPort;
+    vardo::sim::Config cfg;
+    cfg.port = vardo::sim::kDefaultPort;
     double duration = 0;
     bool gps_given = false, list_aircraft = false;
     vardo::scene::TrafficConfig traffic;
@@ -152,7 +152,7 @@ int main(int argc, char** argv)
             if (*e || !(duration > 0) || duration > kMaxDuration)
                 return usage_error("--duration must be a number of seconds in (0, 604800]");
         } else if (a == "--fast") {
-            cfg.pacing = vardo_sim::Pacing::Fast;
+            cfg.pacing = vardo::sim::Pacing::Fast;
         } else if (a == "--time-format") {
             if (!parse_u64(need("--time-format"), n) || n < 1 || n > 4)
                 return usage_error("--time-format must be 1, 2, 3 or 4");
@@ -279,7 +279,7 @@ int main(int argc, char** argv)
     // The board's GPS receiver reports where the board is: the receiver
     // position of the scene, 12 m above sea level.
     if (!gps_given)
-        cfg.gps_report = vardo_sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
+        cfg.gps_report = vardo::sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
     if (list_aircraft) {
         std::printf("# receiver %.4f %.4f, GPS report %s\n", cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg,
                     cfg.gps_report.c_str());
@@ -304,7 +304,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    vardo_sim::Simulator sim(cfg);
+    vardo::sim::Simulator sim(cfg);
     std::string err;
     if (!sim.start(&err)) {
         std::fprintf(stderr, "vardo-sim: %s\n", err.c_str());
@@ -334,7 +334,7 @@ int main(int argc, char** argv)
         }
     }
     sim.stop();
-    vardo_sim::RxStats r0 = sim.rx_stats(0), r1 = sim.rx_stats(1);
+    vardo::sim::RxStats r0 = sim.rx_stats(0), r1 = sim.rx_stats(1);
     // Frames skipped (the drop fault, or a client more than 0.5 s behind
     // the stream, as the DMA core overflows) are counted, not hidden.
     std::printf("vardo-sim: stopped%s; %llu connections, rx0 %llu frames (%llu dropped), "

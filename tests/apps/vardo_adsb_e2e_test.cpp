@@ -88,10 +88,10 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
 {
     vardo::scene::TrafficConfig traffic;
     traffic.count = 20;
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.aircraft = vardo::scene::make_traffic(traffic);
-    cfg.gps_report = vardo_sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
-    vardo_sim::Simulator sim(cfg);
+    cfg.gps_report = vardo::sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
+    vardo::sim::Simulator sim(cfg);
     std::string err;
     ASSERT_TRUE(sim.start(&err)) << err;
 

@@ -220,7 +220,7 @@ struct Parsed {
 
 inline Parsed parse(const std::string& text)
 {
-    vardo_test::RecordText r = vardo_test::parse_record_text(text);
+    vardo::test::RecordText r = vardo::test::parse_record_text(text);
     Parsed p;
     for (auto& m : r.modes)
         p.modes.push_back(std::move(m.msg));
@@ -230,11 +230,11 @@ inline Parsed parse(const std::string& text)
 }
 
 // A scene every message of which decodes well above the noise.
-inline vardo_sim::Config scene_config()
+inline vardo::sim::Config scene_config()
 {
-    vardo_sim::Config c;
+    vardo::sim::Config c;
     c.scene.noise_dbfs = -50;
-    c.aircraft = vardo_sim::Config::default_aircraft();
+    c.aircraft = vardo::sim::Config::default_aircraft();
     for (auto& a : c.aircraft)
         a.level_dbfs = -20;
     return c;

@@ -46,7 +46,7 @@ struct Tally {
     size_t sent = 0, heard = 0, invented = 0;
 };
 
-Tally tally(const vardo_sim::Simulator& sim, const rel::Parsed& p, uint64_t from, uint64_t to)
+Tally tally(const vardo::sim::Simulator& sim, const rel::Parsed& p, uint64_t from, uint64_t to)
 {
     std::set<std::vector<uint8_t>> heard(p.modes.begin(), p.modes.end());
     std::set<std::vector<uint8_t>> sent_any;
@@ -66,7 +66,7 @@ Tally tally(const vardo_sim::Simulator& sim, const rel::Parsed& p, uint64_t from
 
 // The state a board keeps over an outage: its FPGA registers and the
 // transceiver attributes the service wrote, replayed onto a new simulator.
-void restore_state(vardo_sim::Simulator& board, const std::vector<vardo_sim::JournalEntry>& journal)
+void restore_state(vardo::sim::Simulator& board, const std::vector<vardo::sim::JournalEntry>& journal)
 {
     std::string uri = board.uri();
     iio_context* ctx = iio_create_context_from_uri(&uri[0]);
@@ -74,9 +74,9 @@ void restore_state(vardo_sim::Simulator& board, const std::vector<vardo_sim::Jou
     for (const auto& e : journal) {
         if (e.result != 0)
             continue;
-        if (e.kind == vardo_sim::JournalKind::RegisterWrite) {
+        if (e.kind == vardo::sim::JournalKind::RegisterWrite) {
             board.poke_reg(e.address, e.value);
-        } else if (e.kind == vardo_sim::JournalKind::AttributeWrite && e.attribute != "ensm_mode") {
+        } else if (e.kind == vardo::sim::JournalKind::AttributeWrite && e.attribute != "ensm_mode") {
             iio_device* dev = iio_context_find_device(ctx, e.device.c_str());
             iio_channel* ch = dev ? iio_device_find_channel(dev, e.channel.c_str(), e.output) : nullptr;
             ASSERT_NE(ch, nullptr) << e.device << " " << e.channel;
@@ -121,8 +121,8 @@ protected:
 // the board was down is lost.
 TEST_F(ServiceFaults, LinkDownMidStreamAndTheStreamResumes)
 {
-    vardo_sim::Config c = rel::scene_config();
-    auto sim = std::make_unique<vardo_sim::Simulator>(c);
+    vardo::sim::Config c = rel::scene_config();
+    auto sim = std::make_unique<vardo::sim::Simulator>(c);
     ASSERT_TRUE(sim->start());
     rel::write_config(sim->uri());
     rel::Library lib;
@@ -134,7 +134,7 @@ TEST_F(ServiceFaults, LinkDownMidStreamAndTheStreamResumes)
     c.port = sim->port();
     sim.reset();  // down: connections closed, the port refuses
     std::this_thread::sleep_for(500ms);
-    vardo_sim::Simulator board(c);
+    vardo::sim::Simulator board(c);
     ASSERT_TRUE(board.start());
     restore_state(board, journal);
     const uint64_t t0 = now_ns();
@@ -165,7 +165,7 @@ TEST_F(ServiceFaults, BoardVanishesWhileStreaming)
     struct sigaction old { };
     sigaction(SIGPIPE, &dfl, &old);
     {
-        vardo_sim::Simulator sim(rel::scene_config());
+        vardo::sim::Simulator sim(rel::scene_config());
         ASSERT_TRUE(sim.start());
         rel::write_config(sim.uri());
         rel::Library lib;
@@ -188,9 +188,9 @@ TEST_F(ServiceFaults, BoardVanishesWhileStreaming)
 // per frame channel, and the frames that did arrive are decoded.
 TEST_F(ServiceFaults, DroppedFramesAreReportedAtMostEveryFiveSeconds)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.drop_every = 2000;  // about 12 gaps per second on channel 0
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -217,10 +217,10 @@ TEST_F(ServiceFaults, DroppedFramesAreReportedAtMostEveryFiveSeconds)
 // still decoded, nothing is invented.
 TEST_F(ServiceFaults, GarbageBetweenFramesInventsNothing)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.garbage_every = 50;
     c.faults.garbage_bytes = 777;
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -244,10 +244,10 @@ TEST_F(ServiceFaults, GarbageBetweenFramesInventsNothing)
 // a refill): the stop still returns, bounded by the refill timeout.
 TEST_F(ServiceFaults, StalledStreamStillStops)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.stall_every = 20000;  // after each ~0.85 s of channel 0 ...
     c.faults.stall_ms = 8000;      // ... 8 s of silence
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -264,7 +264,7 @@ TEST_F(ServiceFaults, StalledStreamStillStops)
 // as it is (the pass is skipped), a removed one is written anew.
 TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
 {
-    vardo_sim::Simulator sim(rel::scene_config());
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -364,7 +364,7 @@ TEST_F(ServiceFaults, RecordingDirectoryNotWritable)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run the host as another user";
-    vardo_sim::Simulator sim(rel::scene_config());
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
     const std::string dir = rel::exe_dir();
@@ -388,7 +388,7 @@ TEST_F(ServiceFaults, RecordingDirectoryNotWritable)
 // disk): the service keeps delivering records through adsb_read.
 TEST_F(ServiceFaults, DiskFullUnderTheRecordings)
 {
-    vardo_sim::Simulator sim(rel::scene_config());
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
     constexpr rlim_t kLimit = 4096;  // the configuration file (~300 bytes) still fits
