@@ -6,20 +6,11 @@
 
 #include "Json.h"
 
-// Base name of a source path, so reports name "Json.cpp" rather than the
-// directory the library was built in.
-constexpr const char* json_source_name(const char* path)
-{
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
+#include "report_file.h"
 
-#define JSON_REPORT(function, message)                                                                       \
-    Json::handle_error((function), (message), json_source_name(__FILE__), __LINE__)
+// Each Json unit names the file its reports carry as kReportFile (one of
+// report_file.h), so hosts see "Json.cpp" or "JsonParser.cpp" wherever the
+// source lies.
+#define JSON_REPORT(function, message) Json::handle_error((function), (message), kReportFile, __LINE__)
 
 #endif
