@@ -22,8 +22,9 @@
 
 #include "board_uri.h"
 #include "error_callback.h"
-#include "report_file.h"
+#include "register_access.h"
 #include "register_codec.h"
+#include "report_file.h"
 
 bool old_need_sw = false;
 
@@ -69,9 +70,6 @@ void print_exception(const std::exception& e)
 
 }  // namespace
 
-// Missing "adrv9002-phy" (byte 0) and missing "voltage0" input channel
-// (byte 1) have been reported: once per process and kind, shared by the
-// write and the read. The service's start looks at them too.
 std::atomic<bool> iio_context_find_err[2] = {false, false};
 
 namespace {

@@ -13,13 +13,10 @@
 #include "device_uhd.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "register_access.h"
 #include "report_file.h"
 #include "service_context.h"
 #include "service_state.h"
-
-// Once-only flags of the register access: "adrv9002-phy" or its register
-// channel missing from the board's context since load.
-extern std::atomic<bool> iio_context_find_err[2];
 
 namespace {
 
