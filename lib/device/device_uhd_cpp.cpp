@@ -24,6 +24,7 @@
 #include "error_callback.h"
 #include "register_access.h"
 #include "register_codec.h"
+#include "register_map.h"
 #include "report_file.h"
 
 bool old_need_sw = false;
@@ -46,6 +47,8 @@ void IioBufferDeleter::operator()(iio_buffer* b) const noexcept
     if (b)
         iio_buffer_destroy(b);
 }
+
+using namespace vardo::fpga;
 
 namespace {
 
@@ -213,39 +216,10 @@ bool is_transmit(const std::string& name)
     return name.find("TX") != std::string::npos;
 }
 
-constexpr long kRefClock = 0x4200;
-constexpr long kRfPath = 0x4208;
-constexpr long kRxSwitch = 0x4210;
-constexpr long kLed = 0x421C;
-constexpr long kFftSwitch = 0x4220;
-constexpr long kFftLength = 0x4224;
-constexpr long kFftType = 0x4228;
-constexpr long kFftPeriod = 0x422C;
-constexpr long kKdDataSwitch = 0x4240;
-constexpr long kKdChannel = 0x4264;
-constexpr long kKdCoef = 0x4270;
-constexpr long kZdChannel = 0x4280;
-constexpr long kZdDataSwitch = 0x4284;
-constexpr long kZdDecimation = 0x4288;
-constexpr long kZdBandwidth = 0x428C;
-constexpr long kZdControlWord = 0x4290;
-constexpr long kZdCoef = 0x4294;
-constexpr long kZdSampleRate = 0x4298;
-
 // The receive switch: 0 holds both receive channels while they are being
 // reconfigured, 3 (bits 0 and 1) lets them stream again.
 constexpr long kRxHold = 0;
 constexpr long kRxRun = 3;
-
-// Wideband channel registers, [channel 0, channel 1].
-constexpr long kSnapshotSwitch[2] = {0x4230, 0x4238};
-constexpr long kSnapshotSize[2] = {0x4234, 0x423C};
-constexpr long kKdSampleRate[2] = {0x4244, 0x4254};
-constexpr long kKdBandwidth[2] = {0x4248, 0x4258};
-constexpr long kKdCentreHigh[2] = {0x424C, 0x425C};
-constexpr long kKdCentreLow[2] = {0x4250, 0x4260};
-constexpr long kKdDecimation[2] = {0x4268, 0x426C};
-constexpr long kKdLowBandWord[2] = {0x4278, 0x427C};
 
 // The ADRV9002 covers 30 MHz to 6 GHz; below that the FPGA's wideband DDC
 // mixes the directly sampled band with its own oscillator.
