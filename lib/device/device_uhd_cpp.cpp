@@ -221,6 +221,30 @@ bool is_transmit(const std::string& name)
 constexpr long kRxHold = 0;
 constexpr long kRxRun = 3;
 
+// One reconfiguration's hold of the receive switch: taken when built,
+// released when it goes out of scope, so every return and a standard
+// exception alike leave both receive channels streaming.
+class ReceiveHold {
+public:
+    explicit ReceiveHold(iio_context* c) : c_(c) { set_trov_rx_addr_val(c_, kRxSwitch, kRxHold); }
+    ~ReceiveHold()
+    {
+        try {
+            set_trov_rx_addr_val(c_, kRxSwitch, kRxRun);
+        } catch (const std::exception& e) {
+            print_exception(e);
+        } catch (...) {
+            // A host error callback threw something else: the release was
+            // attempted, nothing more to do in a destructor.
+        }
+    }
+    ReceiveHold(const ReceiveHold&) = delete;
+    ReceiveHold& operator=(const ReceiveHold&) = delete;
+
+private:
+    iio_context* c_;
+};
+
 // The ADRV9002 covers 30 MHz to 6 GHz; below that the FPGA's wideband DDC
 // mixes the directly sampled band with its own oscillator.
 constexpr double kRfLow = 30000000.0;
@@ -493,11 +517,9 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
     }
     try {
         iio_context* c = ctx.get();
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
-        if (!c) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        ReceiveHold hold(c);
+        if (!c)
             return true;
-        }
         const int ix = channel_index(ch);
         bool result = true;
         if (is_transmit(ch)) {
@@ -506,17 +528,14 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
                 if (result)
                     chan[2 + ix].gain = value;
             }
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
             return result;
         }
 
         ChannelState& s = chan[ix];
         switch (type) {
         case CenterFreq: {
-            if (!fits_int64(value)) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            if (!fits_int64(value))
                 return false;
-            }
             int64_t v = static_cast<int64_t>(value);
             s.prevCenterFreq = s.centerFreq != 0 ? s.centerFreq : v;
             s.centerFreq = v;
@@ -524,10 +543,8 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
         }
         case BandWidth:
         case SampleFreq: {
-            if (!fits_int32(value)) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            if (!fits_int32(value))
                 return false;
-            }
             int32_t v = static_cast<int32_t>(value);
             int32_t& field = type == BandWidth ? s.bandWidth : s.sampleFreq;
             int64_t& prev = type == BandWidth ? s.prevBandWidth : s.prevSampleFreq;
@@ -539,9 +556,8 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
             result = write_gain(c, ix, false, value);
             if (result)
                 s.gain = value;
-            // The hold of the receive switch is released here too: a gain
-            // change alone must not leave both channels stopped.
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            // The hold is released here too: a gain change alone must not
+            // leave both channels stopped.
             return result;
         case SnapshotSwitch:
             s.snapshotOn = value != 0;
@@ -554,15 +570,12 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
             }
             set_trov_rx_addr_val(c, kSnapshotSwitch[ix], 0);
             set_trov_rx_addr_val(c, kSnapshotSwitch[ix], s.snapshotOn ? 1 : 0);
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
             return true;
         case Snapshot_tm_s: {
             // No sample rate (or a negative one): no snapshot length can be
             // derived from the sample budget.
-            if (s.sampleFreq <= 0) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            if (s.sampleFreq <= 0)
                 return false;
-            }
             int32_t limit = static_cast<int32_t>(kSnapshotBudget / s.sampleFreq);
             if (!(value <= limit && value >= 0))
                 s.snapshotTime = limit;
@@ -622,7 +635,6 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
                              static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
         set_trov_rx_addr_val(c, kKdCentreLow[ix],
                              static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
         return true;
     } catch (const std::exception& e) {
         print_exception(e);
@@ -838,7 +850,7 @@ int Device_UHD::setDevDataSwitch(std::string ch, UHD_ParamType type, unsigned ch
     ChannelState& s = chan[ix];
     int result = 1;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         switch (type) {
         case KFFTSwitch: {
             long mask = (chan[0].kfftSwitch ? 1 : 0) | (chan[1].kfftSwitch ? 2 : 0);
@@ -880,7 +892,6 @@ int Device_UHD::setDevDataSwitch(std::string ch, UHD_ParamType type, unsigned ch
             result = 0;
             break;
         }
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
     } catch (const std::exception& e) {
         print_exception(e);
     }
@@ -925,7 +936,7 @@ int Device_UHD::setDevFFTParam(UHD_FFTWin win, UHD_FFTLen len, int period_ms)
     iio_context* c = ctx.get();
     int result = 0;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         // One spectrum per millisecond at most, one per second at least.
         if (period_ms >= 1 && period_ms <= 1000) {
             set_trov_rx_addr_val(c, kFftType, static_cast<long>(win));
@@ -936,7 +947,6 @@ int Device_UHD::setDevFFTParam(UHD_FFTWin win, UHD_FFTLen len, int period_ms)
             fftPeriod = period_ms;
             result = 1;
         }
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
     } catch (const std::exception& e) {
         print_exception(e);
     }
@@ -996,14 +1006,13 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
     iio_context* c = ctx.get();
     int result = 0;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         ChannelState& s = chan[channel_index(ch)];
         ZdSlot& slot = s.zd[zdch % 8];
         if (sf == 0) {
             slot.centerFreq = 0;
             slot.bandWidth = 0;
             slot.sampleFreq = 0;
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
             return 0;
         }
         const int64_t wc = s.centerFreq;
@@ -1030,14 +1039,10 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
         if (cf < 0 || cf < saturating_add(wc, -half) || cf > saturating_add(wc, half))
             result = -1;
 
-        if (bw < zd_bandwidth_min(wsf) || bw > zd_bandwidth_max(wsf)) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        if (bw < zd_bandwidth_min(wsf) || bw > zd_bandwidth_max(wsf))
             return -2;
-        }
-        if (result != 0) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        if (result != 0)
             return result;
-        }
 
         // Oscillator word: offset from the wideband centre as a fraction of
         // the wideband rate, scaled to 2^32.
@@ -1066,7 +1071,6 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
                 set_trov_rx_addr_val(c, kZdCoef, coef[i]);
         }
         set_trov_rx_addr_val(c, kZdSampleRate, sf);
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
         return 0;
     } catch (const std::exception& e) {
         print_exception(e);
