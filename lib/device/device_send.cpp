@@ -245,10 +245,9 @@ void Sender::teardown()
 {
     TxStreamHandles& s = d_.txStream[ch_];
     const PortNames& n = kPorts[ch_];
-    // Destroying the buffer sends CLOSE: on a dropped connection that write
-    // raises SIGPIPE, blocked in this thread.
-    s.txBuf.reset();
-    vardo::consume_pending_sigpipe();
+    // In the order the board needs: the port's rails disabled, the radio
+    // out of transmit ("primed"), and only then its DMA stream closed, so
+    // the transmitter never runs on a stream that has gone away.
     s.txDev = iio_context_find_device(ctx_, n.txDev);
     for (int i = 0; i < 2; i++) {
         s.txChan[i] = s.txDev ? iio_device_find_channel(s.txDev, kTxRails[i], true) : nullptr;
@@ -260,6 +259,10 @@ void Sender::teardown()
     if (!phy_)
         phy_ = iio_context_find_device(ctx_, "adrv9002-phy");
     set_ensm(phy_, n.phy, true, "primed");
+    // Destroying the buffer sends CLOSE: on a dropped connection that write
+    // raises SIGPIPE, blocked in this thread.
+    s.txBuf.reset();
+    vardo::consume_pending_sigpipe();
 }
 
 }  // namespace
