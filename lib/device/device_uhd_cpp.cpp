@@ -508,6 +508,135 @@ void write_rx_lo(iio_context* ctx, int ch, int64_t hz)
 
 }  // namespace
 
+namespace {
+
+// What storing a receive parameter leaves to do.
+enum class Stored {
+    Refused,      // the value does not fit: nothing stored, nothing applied
+    Applied,      // the parameter took effect on its own (gain, snapshot switch)
+    ApplyChannel  // stored: the channel's settings go to the board
+};
+
+// Stores one parameter of receive channel ix. The gain goes to the
+// transceiver and the snapshot switch to its registers right here; every
+// other parameter only changes the channel's state (the previous centre,
+// bandwidth and rate are kept for the filter reload rule).
+Stored store_rx_param(Device_UHD& d, iio_context* c, int ix, UHD_ParamType type, double value)
+{
+    ChannelState& s = d.chan[ix];
+    switch (type) {
+    case CenterFreq: {
+        if (!fits_int64(value))
+            return Stored::Refused;
+        int64_t v = static_cast<int64_t>(value);
+        s.prevCenterFreq = s.centerFreq != 0 ? s.centerFreq : v;
+        s.centerFreq = v;
+        return Stored::ApplyChannel;
+    }
+    case BandWidth:
+    case SampleFreq: {
+        if (!fits_int32(value))
+            return Stored::Refused;
+        int32_t v = static_cast<int32_t>(value);
+        int32_t& field = type == BandWidth ? s.bandWidth : s.sampleFreq;
+        int64_t& prev = type == BandWidth ? s.prevBandWidth : s.prevSampleFreq;
+        prev = field != 0 ? field : v;
+        field = v;
+        return Stored::ApplyChannel;
+    }
+    case Gain:
+        if (!write_gain(c, ix, false, value))
+            return Stored::Refused;
+        s.gain = value;
+        return Stored::Applied;
+    case SnapshotSwitch:
+        s.snapshotOn = value != 0;
+        if (s.snapshotOn) {
+            // Snapshot and wideband DDC data of a channel never run together.
+            s.kddcSwitch = false;
+            long mask = (d.chan[0].kddcSwitch ? 1 : 0) | (d.chan[1].kddcSwitch ? 2 : 0);
+            set_trov_rx_addr_val(c, kKdDataSwitch, 0);
+            set_trov_rx_addr_val(c, kKdDataSwitch, mask);
+        }
+        set_trov_rx_addr_val(c, kSnapshotSwitch[ix], 0);
+        set_trov_rx_addr_val(c, kSnapshotSwitch[ix], s.snapshotOn ? 1 : 0);
+        return Stored::Applied;
+    case Snapshot_tm_s: {
+        // No sample rate (or a negative one): no snapshot length can be
+        // derived from the sample budget.
+        if (s.sampleFreq <= 0)
+            return Stored::Refused;
+        int32_t limit = static_cast<int32_t>(kSnapshotBudget / s.sampleFreq);
+        if (!(value <= limit && value >= 0))
+            s.snapshotTime = limit;
+        else
+            s.snapshotTime = static_cast<int32_t>(value);
+        return Stored::ApplyChannel;
+    }
+    default:
+        return Stored::ApplyChannel;  // re-applies the channel's current settings
+    }
+}
+
+// Writes the settings of receive channel ix to the board, in the order the
+// FPGA needs them: snapshot size, low-band word, RF path and the channel
+// selecting the coefficient load, the coefficients, the LO, then
+// decimation, bandwidth, sample rate and centre.
+void apply_rx_channel(Device_UHD& d, iio_context* c, int ix)
+{
+    ChannelState& s = d.chan[ix];
+    // Snapshot packet size: samples / 8192, in units of 16 (the FPGA
+    // counts 16-byte words of 8192-sample blocks). The product is formed in
+    // 64 bits: a sample rate raised after the snapshot time was limited can
+    // take it past 2^31.
+    {
+        int64_t p = static_cast<int64_t>(s.snapshotTime) * s.sampleFreq;
+        int64_t blocks = static_cast<int64_t>(static_cast<double>(p) * 32.0 * 0.00006103515625 * 0.0625);
+        long size = static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(blocks) << 4));
+        set_trov_rx_addr_val(c, kSnapshotSize[ix], size);
+    }
+
+    const double f = static_cast<double>(static_cast<uint64_t>(s.centerFreq));
+    const bool in_band = f >= kRfLow && f < kRfHigh;
+    if (in_band)
+        d.bandMode |= 1u << ix;
+    else
+        d.bandMode &= ~(1u << ix);
+
+    const long decim = decimation_index(ix, s.sampleFreq);
+
+    if (f < kRfLow) {
+        double word = (f - kLowBandRef) / kLowBandClock * kTwoPow32;
+        set_trov_rx_addr_val(c, kKdLowBandWord[ix], oscillator_word(word));
+    }
+
+    set_trov_rx_addr_val(c, kRfPath, d.bandMode);
+    set_trov_rx_addr_val(c, kKdChannel, ix);
+
+    // The filter is reloaded unless only the centre frequency moved.
+    // Without a sample rate the cut-off bandwidth / rate is undefined and no
+    // coefficients are loaded.
+    const bool reload = s.prevCenterFreq == s.centerFreq || s.prevBandWidth != s.bandWidth ||
+        static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
+    if (reload && s.sampleFreq != 0) {
+        report("setDevParam", "设置kd滤波器系数\n");
+        load_filter(c, kKdCoef, static_cast<double>(s.bandWidth) / static_cast<double>(s.sampleFreq));
+    }
+
+    if (in_band)
+        write_rx_lo(c, ix, s.centerFreq);
+
+    set_trov_rx_addr_val(c, kKdDecimation[ix], decim);
+    set_trov_rx_addr_val(c, kKdBandwidth[ix], s.bandWidth);
+    set_trov_rx_addr_val(c, kKdSampleRate[ix], s.sampleFreq);
+    set_trov_rx_addr_val(c, kKdCentreHigh[ix],
+                         static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
+    set_trov_rx_addr_val(c, kKdCentreLow[ix],
+                         static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
+}
+
+}  // namespace
+
 bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
 {
     {
@@ -517,124 +646,28 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
     }
     try {
         iio_context* c = ctx.get();
-        ReceiveHold hold(c);
+        ReceiveHold hold(c);  // also around a gain change: both channels stream again after it
         if (!c)
             return true;
         const int ix = channel_index(ch);
-        bool result = true;
         if (is_transmit(ch)) {
-            if (type == Gain) {
-                result = write_gain(c, ix, true, value);
-                if (result)
-                    chan[2 + ix].gain = value;
-            }
-            return result;
-        }
-
-        ChannelState& s = chan[ix];
-        switch (type) {
-        case CenterFreq: {
-            if (!fits_int64(value))
+            // A transmit port has only its gain.
+            if (type != Gain)
+                return true;
+            if (!write_gain(c, ix, true, value))
                 return false;
-            int64_t v = static_cast<int64_t>(value);
-            s.prevCenterFreq = s.centerFreq != 0 ? s.centerFreq : v;
-            s.centerFreq = v;
-            break;
-        }
-        case BandWidth:
-        case SampleFreq: {
-            if (!fits_int32(value))
-                return false;
-            int32_t v = static_cast<int32_t>(value);
-            int32_t& field = type == BandWidth ? s.bandWidth : s.sampleFreq;
-            int64_t& prev = type == BandWidth ? s.prevBandWidth : s.prevSampleFreq;
-            prev = field != 0 ? field : v;
-            field = v;
-            break;
-        }
-        case Gain:
-            result = write_gain(c, ix, false, value);
-            if (result)
-                s.gain = value;
-            // The hold is released here too: a gain change alone must not
-            // leave both channels stopped.
-            return result;
-        case SnapshotSwitch:
-            s.snapshotOn = value != 0;
-            if (s.snapshotOn) {
-                // Snapshot and wideband DDC data of a channel never run together.
-                s.kddcSwitch = false;
-                long mask = (chan[0].kddcSwitch ? 1 : 0) | (chan[1].kddcSwitch ? 2 : 0);
-                set_trov_rx_addr_val(c, kKdDataSwitch, 0);
-                set_trov_rx_addr_val(c, kKdDataSwitch, mask);
-            }
-            set_trov_rx_addr_val(c, kSnapshotSwitch[ix], 0);
-            set_trov_rx_addr_val(c, kSnapshotSwitch[ix], s.snapshotOn ? 1 : 0);
+            chan[2 + ix].gain = value;
             return true;
-        case Snapshot_tm_s: {
-            // No sample rate (or a negative one): no snapshot length can be
-            // derived from the sample budget.
-            if (s.sampleFreq <= 0)
-                return false;
-            int32_t limit = static_cast<int32_t>(kSnapshotBudget / s.sampleFreq);
-            if (!(value <= limit && value >= 0))
-                s.snapshotTime = limit;
-            else
-                s.snapshotTime = static_cast<int32_t>(value);
+        }
+        switch (store_rx_param(*this, c, ix, type, value)) {
+        case Stored::Refused:
+            return false;
+        case Stored::Applied:
+            return true;
+        case Stored::ApplyChannel:
             break;
         }
-        default:
-            break;  // re-applies the channel's current settings
-        }
-
-        // Snapshot packet size: samples / 8192, in units of 16 (the FPGA
-        // counts 16-byte words of 8192-sample blocks). The product is
-        // formed in 64 bits: a sample rate raised after the snapshot time
-        // was limited can take it past 2^31.
-        {
-            int64_t p = static_cast<int64_t>(s.snapshotTime) * s.sampleFreq;
-            int64_t blocks = static_cast<int64_t>(static_cast<double>(p) * 32.0 * 0.00006103515625 * 0.0625);
-            long size = static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(blocks) << 4));
-            set_trov_rx_addr_val(c, kSnapshotSize[ix], size);
-        }
-
-        const double f = static_cast<double>(static_cast<uint64_t>(s.centerFreq));
-        const bool in_band = f >= kRfLow && f < kRfHigh;
-        if (in_band)
-            bandMode |= 1u << ix;
-        else
-            bandMode &= ~(1u << ix);
-
-        const long decim = decimation_index(ix, s.sampleFreq);
-
-        if (f < kRfLow) {
-            double word = (f - kLowBandRef) / kLowBandClock * kTwoPow32;
-            set_trov_rx_addr_val(c, kKdLowBandWord[ix], oscillator_word(word));
-        }
-
-        set_trov_rx_addr_val(c, kRfPath, bandMode);
-        set_trov_rx_addr_val(c, kKdChannel, ix);
-
-        // The filter is reloaded unless only the centre frequency moved.
-        // Without a sample rate the cut-off bandwidth / rate is undefined
-        // and no coefficients are loaded.
-        const bool reload = s.prevCenterFreq == s.centerFreq || s.prevBandWidth != s.bandWidth ||
-            static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
-        if (reload && s.sampleFreq != 0) {
-            report("setDevParam", "设置kd滤波器系数\n");
-            load_filter(c, kKdCoef, static_cast<double>(s.bandWidth) / static_cast<double>(s.sampleFreq));
-        }
-
-        if (in_band)
-            write_rx_lo(c, ix, s.centerFreq);
-
-        set_trov_rx_addr_val(c, kKdDecimation[ix], decim);
-        set_trov_rx_addr_val(c, kKdBandwidth[ix], s.bandWidth);
-        set_trov_rx_addr_val(c, kKdSampleRate[ix], s.sampleFreq);
-        set_trov_rx_addr_val(c, kKdCentreHigh[ix],
-                             static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
-        set_trov_rx_addr_val(c, kKdCentreLow[ix],
-                             static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
+        apply_rx_channel(*this, c, ix);
         return true;
     } catch (const std::exception& e) {
         print_exception(e);
