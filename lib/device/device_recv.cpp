@@ -291,7 +291,7 @@ void Receiver::run()
     }
 }
 
-void report_exception(const char* what)
+void print_exception(const char* what)
 {
     // Straight to standard output, as at every board boundary.
     std::fputs(what, stdout);
@@ -316,18 +316,18 @@ void ThreadRecv_Func(ThreadRecvParam param)
         } catch (const std::exception& e) {
             // The callback included: the stream ends, but the channel is
             // still torn down so that a new start finds the DMA free.
-            report_exception(e.what());
+            print_exception(e.what());
         } catch (abi::__forced_unwind&) {
             // The thread is being cancelled or is exiting: the unwind must
             // go on, or the runtime aborts the process.
             throw;
         } catch (...) {
-            report_exception("unknown exception");
+            print_exception("unknown exception");
         }
         try {
             r.teardown();
         } catch (const std::exception& e) {
-            report_exception(e.what());
+            print_exception(e.what());
         }
     }
     // Ended by a stop, for want of a board, a DMA device or a buffer, or by
@@ -381,7 +381,7 @@ void Device_UHD::startDevRecv(int ch)
     try {
         recvThread[ch] = std::make_shared<std::thread>(ThreadRecv_Func, ThreadRecvParam{ch, this});
     } catch (const std::exception& e) {
-        report_exception(e.what());
+        print_exception(e.what());
         recvFlag[ch].store(false);
         recvBuf[ch].reset();
         recvBufSize[ch] = 0;

@@ -65,7 +65,7 @@ void set_ensm(iio_device* phy, const char* chan, bool output, const char* mode)
         (void)iio_channel_attr_write(c, "ensm_mode", mode);
 }
 
-void report_exception(const char* what)
+void print_exception(const char* what)
 {
     std::fputs(what, stdout);
     std::fputs("\n", stdout);
@@ -304,12 +304,12 @@ void ThreadSend_Func(Device_UHD* device, unsigned long long freq, unsigned long 
         s.teardown();
     } catch (const std::exception& e) {
         // bad_alloc for a file larger than memory, or from the board layer.
-        report_exception(e.what());
+        print_exception(e.what());
         try {
             s.end_of_playback(band);
             s.teardown();
         } catch (const std::exception& e2) {
-            report_exception(e2.what());
+            print_exception(e2.what());
         }
     }
     device->txStream[ch].txBuf.reset();
@@ -333,7 +333,7 @@ void Device_UHD::startDevSend(int ch, unsigned long long freq, unsigned long lon
         sendThread[ch] =
             std::make_shared<std::thread>(ThreadSend_Func, this, freq, sampleRate, ch, filePath, repeat);
     } catch (const std::exception& e) {
-        report_exception(e.what());
+        print_exception(e.what());
         sendFlag[ch].store(false);
     }
 }
