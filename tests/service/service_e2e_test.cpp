@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/record_text.h"
+#include "record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace {

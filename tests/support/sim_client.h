@@ -1,7 +1,7 @@
 // Test helpers: an in-process simulator on an ephemeral port and a libiio
 // network context connected to it, both owned RAII-style.
-#ifndef VARDO_TESTS_SIM_CLIENT_H
-#define VARDO_TESTS_SIM_CLIENT_H
+#ifndef VARDO_TESTS_SUPPORT_SIM_CLIENT_H
+#define VARDO_TESTS_SUPPORT_SIM_CLIENT_H
 
 #include "vardo_sim/simulator.h"
 

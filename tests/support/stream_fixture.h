@@ -1,8 +1,8 @@
 // Helpers of the streaming tests: an in-process board simulator on an
 // ephemeral loopback port, a Device_UHD opened on it, register set-ups of
 // the simulated FPGA streams, and a thread-safe frame collector.
-#ifndef VARDO_TESTS_STREAM_FIXTURE_H
-#define VARDO_TESTS_STREAM_FIXTURE_H
+#ifndef VARDO_TESTS_SUPPORT_STREAM_FIXTURE_H
+#define VARDO_TESTS_SUPPORT_STREAM_FIXTURE_H
 
 #include "device_uhd.h"
 #include "vardo_sim/frame_format.h"

@@ -3,8 +3,8 @@
 // executable and starts while the library loads), the configuration file
 // it points at a simulator, the library's reports through its error
 // callback, and the record text taken apart into packets.
-#ifndef VARDO_TESTS_RELIABILITY_HOST_SUPPORT_H
-#define VARDO_TESTS_RELIABILITY_HOST_SUPPORT_H
+#ifndef VARDO_TESTS_SUPPORT_HOST_SUPPORT_H
+#define VARDO_TESTS_SUPPORT_HOST_SUPPORT_H
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/record_text.h"
+#include "record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace rel {

@@ -1,8 +1,8 @@
 // Test support: a simulator on an ephemeral loopback port, a Device_UHD
 // opened on it through the board URI, the error-callback reports and the
 // simulator's journal in a compact, comparable form.
-#ifndef VARDO_TESTS_DEVICE_SUPPORT_H
-#define VARDO_TESTS_DEVICE_SUPPORT_H
+#ifndef VARDO_TESTS_SUPPORT_DEVICE_SUPPORT_H
+#define VARDO_TESTS_SUPPORT_DEVICE_SUPPORT_H
 
 #include "device_uhd.h"
 #include "error_callback.h"
