@@ -523,3 +523,61 @@ TEST(SimNetwork, ReceiverSiteText)
     }
     EXPECT_THROW(Network(NetworkConfig{}), std::invalid_argument);
 }
+
+// Moving traffic heard by two receiver views of one sky: every
+// transmission one receiver hears within range of both is the same
+// transmission at the other (bytes and transmit instant), sent from where
+// the aircraft was at that instant, and the arrival difference is the
+// difference of the ranges from there.
+TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
+{
+    vardo::scene::TrafficConfig tc;
+    tc.count = 15;
+    tc.without_adsb = 5;
+    tc.range_nm = 60;
+    const auto traffic = vardo::scene::make_traffic(tc);
+    const double sites[2][3] = {{52.2, 4.7, 15.0}, {51.7, 5.4, 40.0}};
+    std::vector<std::map<std::string, vardo::scene::Truth>> heard(2);
+    for (int r = 0; r < 2; r++) {
+        vardo::scene::Config cfg;
+        cfg.noise_dbfs = -300;
+        cfg.receiver.enabled = true;
+        cfg.receiver.id = static_cast<unsigned>(r);
+        cfg.receiver.lat_deg = sites[r][0];
+        cfg.receiver.lon_deg = sites[r][1];
+        cfg.receiver.height_m = sites[r][2];
+        vardo::scene::Scene scene(cfg, traffic);
+        std::vector<vardo::scene::Truth> truth;
+        std::vector<int16_t> iq(2 * (1u << 20));
+        for (uint64_t s = 0; s < 24000000; s += 1u << 20) {  // 2 s
+            std::fill(iq.begin(), iq.end(), 0);
+            scene.add_signals(s, 0.0, iq.data(), 1u << 20, &truth);
+        }
+        for (const auto& t : truth)
+            heard[r][hex_of(t.bytes, t.nbytes) + "@" + std::to_string(std::llround(t.tx_s * 1e9))] = t;
+    }
+    size_t both = 0;
+    for (const auto& [key, a] : heard[0]) {
+        auto it = heard[1].find(key);
+        if (it == heard[1].end())
+            continue;  // below the other's horizon
+        const vardo::scene::Truth& b = it->second;
+        both++;
+        const vardo::scene::Aircraft* ac = nullptr;
+        for (const auto& x : traffic)
+            ac = x.icao == a.icao ? &x : ac;
+        ASSERT_TRUE(ac) << key;
+        const vardo::scene::AircraftState st = vardo::scene::flight_state_at(*ac, a.tx_s);
+        EXPECT_DOUBLE_EQ(a.lat_deg, st.lat_deg);
+        EXPECT_DOUBLE_EQ(b.lon_deg, st.lon_deg);
+        EXPECT_DOUBLE_EQ(a.altitude_ft, st.altitude_ft);
+        const auto p = vardo::scene::to_ecef(st.lat_deg, st.lon_deg, st.altitude_ft * 0.3048);
+        const double ra =
+            vardo::scene::distance_m(p, vardo::scene::to_ecef(sites[0][0], sites[0][1], sites[0][2]));
+        const double rb =
+            vardo::scene::distance_m(p, vardo::scene::to_ecef(sites[1][0], sites[1][1], sites[1][2]));
+        // Clock errors are 0 here: the sample positions differ by the ranges.
+        EXPECT_NEAR((b.sample - a.sample) / 12e6 * 1e9, (rb - ra) / kWave * 1e9, 0.01) << key;
+    }
+    EXPECT_GT(both, 100u);
+}
