@@ -7,6 +7,7 @@
 
 #include "SpecDecd.h"
 #include "clock_model.h"
+#include "frame_time.h"
 #include "geo.h"
 #include "modes_crc.h"
 #include "modes_encode.h"
@@ -81,7 +82,8 @@ struct Collector {
 
 // Streams `frames` narrowband frames of receiver `sim` (channel 0 on
 // 1090 MHz at 12 MS/s) through libiio into the decoder, each payload with
-// its frame's time stamp, as the receiver service feeds it.
+// its frame's time stamp converted by the library's own code, as the
+// receiver service's dispatcher feeds it.
 std::vector<Decoded> decode_receiver(vardo::sim::Simulator& sim, size_t frames)
 {
     ContextPtr ctx = connect(sim);
@@ -94,6 +96,7 @@ std::vector<Decoded> decode_receiver(vardo::sim::Simulator& sim, size_t frames)
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.narrowband_on(0, 1, static_cast<int32_t>(1e6 / 24e6 * 4294967296.0));
     Collector col;
+    vardo::FrameTimeCache cache;
     void* h = nullptr;
     EXPECT_EQ(SpecDecdInit(&h, 0, SPECDECD_SIG_MODES, 13, 12000000, Collector::cb, 1.0f, &col), 0);
     {
@@ -107,7 +110,7 @@ std::vector<Decoded> decode_receiver(vardo::sim::Simulator& sim, size_t frames)
             for (const auto& f : got) {
                 if (f[vardo::sim::kOffType] != vardo::sim::kZdDdc || fed >= frames)
                     continue;
-                const int64_t t = vardo::sim::decode_frame_time_ns(f.data());
+                const int64_t t = vardo::frame_time_ns(f.data(), cache);
                 EXPECT_EQ(SpecDecdInput(h, f.data() + 64, 2048, static_cast<uint64_t>(t)), 0);
                 fed++;
             }
@@ -176,7 +179,9 @@ double diff_ns(uint64_t a, uint64_t b)
 // the equator, the chord of two radii). Jitter and wander off, offsets set:
 // every receiver's decoder reports true arrival + its offset, and the time
 // differences between receivers are those of the geometry to a few ns.
-TEST(SimNetwork, ArrivalDifferencesFollowTheGeometry)
+class SimNetworkFormats : public ::testing::TestWithParam<int> { };
+
+TEST_P(SimNetworkFormats, ArrivalDifferencesFollowTheGeometry)
 {
     const double offsets[3] = {0.0, 37.0, -81.0};
     NetworkConfig nc = fast_network(
@@ -188,6 +193,7 @@ TEST(SimNetwork, ArrivalDifferencesFollowTheGeometry)
         nc.board.transmissions.push_back(df17_from(0x100000 + static_cast<uint32_t>(k),
                                                    0.002 + 0.002 * static_cast<double>(k), 0.0, lons[k],
                                                    alt_ft));
+    nc.board.time_format = GetParam();  // every frame time stamp format
     Network net(nc);
     std::string err;
     ASSERT_TRUE(net.start(&err)) << err;
@@ -244,6 +250,8 @@ TEST(SimNetwork, ArrivalDifferencesFollowTheGeometry)
             EXPECT_NEAR(diff_ns(b.decoded_ns, a.decoded_ns), expect, 6.0) << hex << " 0-" << j;
         }
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeFormats, SimNetworkFormats, ::testing::Values(1, 2, 3, 4));
 
 // Jitter and wander: the stamps carry exactly the truth's clock error, its
 // jitter has the configured rms, and the slow part is what clock_error_ns()
