@@ -573,7 +573,9 @@ void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n, std:
 
     // Receiver noise, white before the channel filter.
     const float sigma = static_cast<float>(m.noise_sigma);
-    const uint64_t key = hash(m.cfg.seed, 0x401CE);
+    // Each receiver of a network has its own noise.
+    const uint64_t key = m.cfg.receiver.enabled ? hash(m.cfg.seed, 0x401CE, m.cfg.receiver.id + 1ull)
+                                                : hash(m.cfg.seed, 0x401CE);
     for (size_t i = 0; i < next; ++i) {
         const uint64_t h = mix(key ^ static_cast<uint64_t>(ext0 + static_cast<int64_t>(i)));
         const float u1 = (static_cast<float>(h >> 40) + 0.5f) * (1.0f / 16777216.0f);
