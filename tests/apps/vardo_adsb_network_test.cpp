@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "DataOutputFormats.h"
-#include "records.h"
+#include "record_reader.h"
 #include "traffic.h"
 #include "vardo_sim/network.h"
 

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/record_text.h"
+#include "record_text.h"
+#include "sanitizers.h"
 #include "vardo_sim/simulator.h"
 
 namespace {
@@ -33,11 +34,7 @@ using Clock = std::chrono::steady_clock;
 // Under ThreadSanitizer the decoder runs many times slower than the 12 MS/s
 // stream, so its queue overflows by design: there the test checks what is
 // heard is right, not how much of the scene is heard.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kFullSpeed = false;
-#else
-constexpr bool kFullSpeed = true;
-#endif
+constexpr bool kFullSpeed = !vardo::test::kThreadSanitizer;
 
 std::string exe_dir()
 {

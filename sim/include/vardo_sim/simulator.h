@@ -164,11 +164,16 @@ struct TruthRecord {
 
 // One journal entry. Register writes through "trov_reg" appear as
 // RegisterWrite (the 16-hex-digit text) or RegisterSelect (the address text
-// of a read); every other attribute write appears as AttributeWrite.
+// of a read); every other attribute write appears as AttributeWrite. A DMA
+// buffer opened on a streaming device appears as BufferOpen, its end (the
+// client's CLOSE, or its connection going away) as BufferClose; both name
+// the device only.
 enum class JournalKind {
     RegisterWrite,
     RegisterSelect,
-    AttributeWrite
+    AttributeWrite,
+    BufferOpen,
+    BufferClose
 };
 
 struct JournalEntry {
