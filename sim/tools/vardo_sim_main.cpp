@@ -260,6 +260,14 @@ void add_network_options(CLI::App& app, Options& o)
         ->type_name("N")
         ->group(group);
     add_converted(
+        app, "--geometric-offset-ft",
+        [&](const std::string& s) { return to_number(s, 0.0, 5000.0, o.traffic.geometric_offset_sd_ft); },
+        "wants 0..5000 feet",
+        "geometric height minus barometric altitude of the\n--aircraft traffic, Gaussian of this sd (default "
+        "0)")
+        ->type_name("SD")
+        ->group(group);
+    add_converted(
         app, "--no-adsb-replies",
         [&](const std::string& s) { return to_number(s, 0.0, 50.0, o.traffic.without_adsb_reply_hz); },
         "wants 0..50 per second", "replies per second of those (default 2)")

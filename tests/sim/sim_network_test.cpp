@@ -561,6 +561,7 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
     tc.count = 15;
     tc.without_adsb = 5;
     tc.range_nm = 60;
+    tc.geometric_offset_sd_ft = 300;  // ranged from the geometric height, not the barometric one
     const auto traffic = vardo::scene::make_traffic(tc);
     const double sites[2][3] = {{52.2, 4.7, 15.0}, {51.7, 5.4, 40.0}};
     std::vector<std::map<std::string, vardo::scene::Truth>> heard(2);
@@ -597,7 +598,8 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
         EXPECT_DOUBLE_EQ(a.lat_deg, st.lat_deg);
         EXPECT_DOUBLE_EQ(b.lon_deg, st.lon_deg);
         EXPECT_DOUBLE_EQ(a.altitude_ft, st.altitude_ft);
-        const auto p = vardo::scene::to_ecef(st.lat_deg, st.lon_deg, st.altitude_ft * 0.3048);
+        EXPECT_DOUBLE_EQ(a.height_m, (st.altitude_ft + ac->geometric_offset_ft) * 0.3048);
+        const auto p = vardo::scene::to_ecef(st.lat_deg, st.lon_deg, a.height_m);
         const double ra =
             vardo::scene::distance_m(p, vardo::scene::to_ecef(sites[0][0], sites[0][1], sites[0][2]));
         const double rb =
@@ -606,4 +608,8 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
         EXPECT_NEAR((b.sample - a.sample) / 12e6 * 1e9, (rb - ra) / kWave * 1e9, 0.01) << key;
     }
     EXPECT_GT(both, 100u);
+    size_t offset = 0;
+    for (const auto& a : traffic)
+        offset += std::fabs(a.geometric_offset_ft) > 50 ? 1 : 0;
+    EXPECT_GE(offset, 10u) << "most aircraft fly off their barometric altitude";
 }

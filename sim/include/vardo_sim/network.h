@@ -79,8 +79,8 @@ struct NetworkConfig {
     // "clock_wander_period_s","clock_step_ns","clock_step_at_s",
     // "gps_report","epoch_ns"}, then a line per heard
     // transmission {"rx":i,"utc_ns","tx_ns","arrival_ns","tx_s","delay_ns",
-    // "clock_error_ns","range_m","icao","df","hex","lat","lon","alt_ft"
-    // (when known),"rx_channel","narrowband","stream_sample","level_dbfs",
+    // "clock_error_ns","range_m","icao","df","hex","lat","lon","alt_ft",
+    // "height_m" (when known),"rx_channel","narrowband","stream_sample","level_dbfs",
     // "snr_db","baseband_hz","overlapped"}. Empty: none.
     std::string truth_path;
 };

@@ -159,7 +159,8 @@ struct TruthRecord {
     // explicit one only when given a position): NaN latitude when unknown.
     double lat_deg = std::numeric_limits<double>::quiet_NaN();
     double lon_deg = 0;
-    double altitude_ft = 0;  // barometric = height above the ellipsoid in the scene
+    double altitude_ft = 0;  // barometric, as its messages carry it
+    double height_m = 0;     // geometric, above the ellipsoid: what the range is from
 };
 
 // One journal entry. Register writes through "trov_reg" appear as
