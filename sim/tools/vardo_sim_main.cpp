@@ -529,6 +529,9 @@ int run_network(Options& o, const sigset_t& set)
     o.net.first_port = o.cfg.port;
     o.net.truth_path = o.cfg.truth_path;
     o.cfg.truth_path.clear();
+    // The program reads no truth back (the file has it all): keep each
+    // receiver's in-memory ring small, 5 boards x 4096 x 168 bytes.
+    o.cfg.truth_capacity = 4096;
     o.net.board = o.cfg;
     vardo::sim::Network net(o.net);
     std::string err;

@@ -93,7 +93,7 @@ struct Config {
     std::string journal_path;          // JSON lines of the journal; empty = none
     std::string truth_path;            // JSON lines of the ground truth; empty = none
     size_t truth_capacity = 1u << 18;  // records truth() keeps, the latest ones
-                                       // (~26 MB; the file gets every record)
+                                       // (~44 MB; the file gets every record)
     // Called with every batch of truth records as the streams publish them
     // (on a stream thread, in order per stream; keep it short and do not
     // call this simulator from it). Empty: none.
