@@ -36,6 +36,9 @@ constexpr float kPulseOverQuiet = 1.6f;
 // 6 dB) than the message's own pulses is tried: a stronger transmission
 // that starts on top of a weaker one.
 constexpr float kRetrigger = 2.0f;
+// Searches of what a subtraction left may nest this deep (a third message
+// under two others is rare, and each level costs a search of 120 us).
+constexpr int kMaxDepth = 2;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
@@ -114,9 +117,11 @@ Demodulator::Demodulator(int samples_per_chip, float threshold)
     // A candidate at n reads chip sums up to the end of a 112-bit message
     // (16 + 224 chips) plus the edge search and interpolation margin.
     lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
-    cap_ = kBatch + lookahead_ + kHistory + 64;
+    cap_ = kBatch + 2 * lookahead_ + kHistory + 64;
     for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
         v->assign(cap_ + 8, 0.0f);
+    model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
+    rot_.assign(2 * model_.size(), 0.0);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
     next_ = kHistory;
@@ -231,7 +236,9 @@ void Demodulator::compact()
 {
     // Keep a short history before the next search position (edge search and
     // interpolation look a few samples back); everything after it is needed.
-    const size_t keep_from = std::min(next_ > kHistory ? next_ - kHistory : 0, done_);
+    // A subtraction searches again up to a message length back.
+    const size_t back = kHistory + lookahead_;
+    const size_t keep_from = std::min(next_ > back ? next_ - back : 0, done_);
     if (keep_from == 0)
         return;
     const size_t keep = fill_ - keep_from;
@@ -351,15 +358,23 @@ inline float Demodulator::score(size_t k) const
 
 void Demodulator::search(size_t limit, MessageSink& sink)
 {
+    next_ = std::max(next_, scan(std::max(next_, kHistory), limit, true, sink));
+}
+
+// Searches positions [k, limit) for preambles and demodulates the
+// candidates; returns where it stopped. The outer search (outer) keeps the
+// busy window of a message detected again; a search of what a subtraction
+// left (not outer) has none.
+size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
+{
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
     // Silence floor: a pulse mean of 2 counts per sample is no signal.
     const float floor_abs = 8.0f * static_cast<float>(c);
     const float t_noise = std::max(noise_ * kPulseOverNoise * thr_ * 4.0f, floor_abs);
     const float rel = kPulseOverQuiet * thr_ * (4.0f / 6.0f);
-    size_t k = std::max(next_, kHistory);
     while (k < limit) {
-        const bool inside = k < busy_end_;
+        const bool inside = outer && k < busy_end_;
         const float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
         const size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
 #if defined(__SSE2__)
@@ -412,10 +427,10 @@ void Demodulator::search(size_t limit, MessageSink& sink)
         // whose first 4.5 us a preamble 5 dB stronger covers cannot be
         // decoded anyway.
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, sink);
+            attempt(best, limit, sink);
         k = best + c;
     }
-    next_ = std::max(next_, k);
+    return k;
 }
 
 // Whether some position in (n + c + 1, n + 9c + 2] scores above s and
@@ -457,7 +472,7 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
 
 // Demodulates at integer alignment n (fraction from the score peak) and
 // sets the busy window after a reported message.
-Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink)
+Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
 {
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
@@ -473,7 +488,21 @@ Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink)
     size_t end = 0;
     float msg_level = 0.0f;
     const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
-    if (r == kReported || r == kDuplicate) {
+    if (r == kReported) {
+        if (depth_ >= kMaxDepth)
+            return r;
+        // The message is gone from the samples: search again where another
+        // transmission overlapping it could start, from a message length
+        // before it to just after its preamble (the search goes on from
+        // there). A weaker one under it, or an earlier one it covered,
+        // decodes from what is left.
+        const size_t back = c * static_cast<size_t>(kMaxChips + 2);
+        ++depth_;
+        scan(n > back + kHistory ? n - back : kHistory, std::min(limit, n + c), false, sink);
+        --depth_;
+        return r;
+    }
+    if (r == kDuplicate && depth_ == 0) {
         // Inside the message only a much stronger preamble is tried. (Not
         // after a held message: an address/parity decode may be a preamble's
         // own pulses read as one, and would hide the real message behind it.)
@@ -593,6 +622,21 @@ bool Demodulator::worth_retry(const Bits& b) const
     return b.nbits > 0 && b.quality >= kRetryQuality;
 }
 
+// Carrier phase step per chip (radians) from pairs of on chips two chips
+// apart among chips [0, nchips): z[j+2] conj(z[j]) turns by twice the step,
+// unambiguous for offsets up to +-500 kHz.
+double Demodulator::carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const
+{
+    double dr = 0, di = 0;
+    for (int j = 0; j + 2 < nchips; ++j) {
+        if (!on[j] || !on[j + 2])
+            continue;
+        dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
+        di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
+    }
+    return 0.5 * std::atan2(di, dr);
+}
+
 // Phase-referenced decisions at window start x, with the on chips of an
 // earlier attempt as the reference. The carrier offset turns the phase by
 // a fixed step per chip, measured from pairs of on chips two chips apart
@@ -610,16 +654,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < nest; ++i)
         on[on_chip(prev.b, i)] = true;
-    const int nchips = 16 + 2 * nest;
-    double dr = 0, di = 0;
-    for (int j = 0; j + 2 < nchips; ++j) {
-        if (!on[j] || !on[j + 2])
-            continue;
-        // z[j+2] * conj(z[j])
-        dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
-        di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
-    }
-    const double w = 0.5 * std::atan2(di, dr);  // radians per chip
+    const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
     // De-rotate: w_j = z_j * exp(-i w j).
     double cr = 1.0, cim = 0.0;
     const double sr = std::cos(w), si = -std::sin(w);
@@ -897,8 +932,9 @@ bool Demodulator::steady(const Bits& bits) const
     return true;
 }
 
-// Time, level and SNR of a decoded message at window start x.
-void Demodulator::finish(double x, const Bits& bits, Message& m) const
+// Time, level and SNR of a decoded message at window start x; returns the
+// leading edge of its chip 0 (buffer position, fractional).
+double Demodulator::finish(double x, const Bits& bits, Message& m) const
 {
     const double xr = x + measure_edges(x, bits);
     const double x0 = xr - 0.5;
@@ -934,6 +970,139 @@ void Demodulator::finish(double x, const Bits& bits, Message& m) const
     m.sample = static_cast<uint64_t>(std::floor(stream_pos));
     m.sample_frac = stream_pos - std::floor(stream_pos);
     m.time_ns = time_of(stream_pos);
+    return x0;
+}
+
+// Removes a decoded message, whose chip 0 starts at buffer position x0
+// (fractional), from the samples and recomputes the chip sums it touched.
+//
+// The model is A exp(j(w s + phi)) p(s): p the message's pulses (preamble
+// and one per bit) with linear edges at their places on the 0.5 us grid,
+// A, phi and the carrier step w fitted to the samples by least squares.
+// The edge width is chosen among 1..4 samples by the fit (the 3 MHz channel
+// filter and the transmitter's rise time make edges of about 2.5 samples
+// at 12 MS/s); the carrier comes first from chip pairs (coarse, see
+// carrier_step), then from the phase drift between eighths of the message
+// (fine: a 20 dB message leaves a residue near the noise only when its
+// phase stays within about 0.1 rad over 120 us, i.e. the frequency within
+// about 150 Hz). Another transmission under the message adds to the fit
+// only what correlates with this message's pulses and carrier, little when
+// its carrier differs.
+void Demodulator::subtract(double x0, const Bits& bits)
+{
+    const int c = spc_;
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips + 1] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float zr[kMaxChips], zm[kMaxChips];
+    chips(x0 + 0.5, 0, nchips, zr, zm);
+    double w = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
+    // Samples [s0, s0 + len) hold the message with its edges.
+    const long s0 = static_cast<long>(std::floor(x0)) - 3;
+    const size_t len = std::min(model_.size(), static_cast<size_t>(nchips * c + 8));
+    const float* zi = zi_.data();
+    const float* zq = zq_.data();
+    // Pulse runs: [start, end) in samples relative to s0.
+    double run_a[kMaxChips], run_b[kMaxChips];
+    int nruns = 0;
+    for (int j = 0; j < nchips; ++j) {
+        if (!on[j] || (j > 0 && on[j - 1]))
+            continue;
+        int e = j;
+        while (e < nchips && on[e])
+            ++e;
+        run_a[nruns] = x0 + j * c - static_cast<double>(s0);
+        run_b[nruns] = x0 + e * c - static_cast<double>(s0);
+        ++nruns;
+    }
+    float* p = model_.data();
+    auto build = [&](double width) {
+        std::fill(p, p + len, 0.0f);
+        for (int r = 0; r < nruns; ++r) {
+            const long lo = std::max(0L, static_cast<long>(run_a[r] - width));
+            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + width) + 2);
+            for (long i = lo; i < hi; ++i) {
+                const double u = static_cast<double>(i);
+                const double up = std::clamp((u - run_a[r]) / width + 0.5, 0.0, 1.0);
+                const double down = std::clamp((u - run_b[r]) / width + 0.5, 0.0, 1.0);
+                p[i] += static_cast<float>(up - down);
+            }
+        }
+    };
+    // exp(-j w i) for i in [0, len), by rotation (double: no drift over
+    // 1500 samples).
+    double* rt = rot_.data();
+    auto rotation = [&] {
+        const double cw = std::cos(w), sw = -std::sin(w);
+        double cr = 1.0, ci = 0.0;
+        for (size_t i = 0; i < len; ++i) {
+            rt[2 * i] = cr;
+            rt[2 * i + 1] = ci;
+            const double nr = cr * cw - ci * sw;
+            ci = cr * sw + ci * cw;
+            cr = nr;
+        }
+    };
+    // sum of z * model * exp(-j w i) over [i0, i1)
+    auto correlate = [&](size_t i0, size_t i1, double* re, double* im) {
+        double a = 0, b = 0;
+        for (size_t i = i0; i < i1; ++i) {
+            const double x = zi[s0 + static_cast<long>(i)] * p[i], y = zq[s0 + static_cast<long>(i)] * p[i];
+            a += x * rt[2 * i] - y * rt[2 * i + 1];
+            b += x * rt[2 * i + 1] + y * rt[2 * i];
+        }
+        *re = a;
+        *im = b;
+    };
+    // Fine carrier: phase steps between eighths.
+    build(2.0);
+    rotation();
+    {
+        const size_t seg = len / 8;
+        double pr = 0, pi = 0, dr = 0, di = 0;
+        for (int k = 0; k < 8; ++k) {
+            double re, im;
+            correlate(seg * k, seg * (k + 1), &re, &im);
+            if (k > 0) {
+                dr += re * pr + im * pi;  // z_k conj(z_{k-1})
+                di += im * pr - re * pi;
+            }
+            pr = re;
+            pi = im;
+        }
+        w += std::atan2(di, dr) / static_cast<double>(seg);
+        rotation();
+    }
+    // Edge width and complex amplitude: the best fit of the four.
+    double best = -1, ar = 0, ai = 0, best_width = 2.0;
+    for (double width : {1.0, 2.0, 3.0, 4.0}) {
+        build(width);
+        double re, im, e = 0;
+        correlate(0, len, &re, &im);
+        for (size_t i = 0; i < len; ++i)
+            e += static_cast<double>(p[i]) * p[i];
+        const double fit = e > 0 ? (re * re + im * im) / e : 0.0;
+        if (fit > best) {
+            best = fit;
+            ar = re / e;
+            ai = im / e;
+            best_width = width;
+        }
+    }
+    build(best_width);
+    float* wi = zi_.data();
+    float* wq = zq_.data();
+    for (size_t i = 0; i < len; ++i) {
+        // a * exp(+j w i) * p: the conjugate of the stored rotation.
+        const double er = rt[2 * i], ei = -rt[2 * i + 1];
+        wi[s0 + static_cast<long>(i)] -= static_cast<float>(p[i] * (ar * er - ai * ei));
+        wq[s0 + static_cast<long>(i)] -= static_cast<float>(p[i] * (ar * ei + ai * er));
+    }
+    const size_t from = static_cast<size_t>(std::max(0L, s0 - c));
+    const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
+    compute(from, to, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -967,7 +1136,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
         return kFailed;  // noise shaped like an address/parity format
-    finish(xw, *win, m);
+    const double edge0 = finish(xw, *win, m);
     if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db))
         return kFailed;
     *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
@@ -986,6 +1155,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
+    subtract(edge0, *win);
     return kReported;
 }
 

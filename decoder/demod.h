@@ -28,7 +28,12 @@
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
-// 6. Time: the leading edge of the first preamble pulse, from the mean
+// 6. Overlaps: a reported message is subtracted from the samples (its bits,
+//    pulse edges, level, carrier phase and frequency are known then), and
+//    the stretch of signal it covered is searched again: what another
+//    transmission left there, stronger or weaker, earlier or later,
+//    decodes from what remains, under the same parity rules.
+// 7. Time: the leading edge of the first preamble pulse, from the mean
 //    offset of all rising and falling pulse edges of the decoded message
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
 //    other's threshold bias).
@@ -136,10 +141,13 @@ private:
         kDuplicate
     };
     void search(size_t limit, MessageSink& sink);
+    size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
     float score(size_t k) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;
-    Outcome attempt(size_t n, MessageSink& sink);
+    Outcome attempt(size_t n, size_t limit, MessageSink& sink);
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
+    void subtract(double x0, const Bits& b);
+    double carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const;
     void chips(double x, int j0, int j1, float* re, float* im) const;
     void decide(double x, Bits& b) const;
     bool worth_retry(const Bits& b) const;
@@ -148,7 +156,7 @@ private:
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
-    void finish(double x, const Bits& b, Message& m) const;
+    double finish(double x, const Bits& b, Message& m) const;
     void compact();
     void report(Message& m, MessageSink& sink);
     bool duplicate(const Message& m) const;
@@ -165,12 +173,15 @@ private:
     std::vector<float> zi_, zq_;  // samples, float planes (exact int16)
     std::vector<float> ci_, cq_;  // complex chip sums
     std::vector<float> mg_;       // |chip sum|
-    size_t fill_ = 0;             // samples in the buffer
-    size_t done_ = 0;             // positions with chip sums
-    size_t next_ = 0;             // next position to search
-    size_t busy_end_ = 0;         // end of the last reported message
-    float busy_level_ = 0;        // its pulse level (|chip sum|)
-    uint64_t base_ = 0;           // stream index of buffer position 0
+    std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
+    std::vector<double> rot_;
+    int depth_ = 0;         // nesting of searches after a subtraction
+    size_t fill_ = 0;       // samples in the buffer
+    size_t done_ = 0;       // positions with chip sums
+    size_t next_ = 0;       // next position to search
+    size_t busy_end_ = 0;   // end of the last reported message
+    float busy_level_ = 0;  // its pulse level (|chip sum|)
+    uint64_t base_ = 0;     // stream index of buffer position 0
     bool streaming_ = false;
     Anchor anchors_[16] = {};  // recent block times, newest last
     int nanchors_ = 0;
