@@ -242,6 +242,15 @@ Point score_point(const std::vector<Out>& msgs, const std::vector<Truth>& truth,
                     std::printf("%02X", m.bytes[k]);
                 std::printf(" t=%" PRIu64 " rep %d coh %d late %d\n", m.time_ns - epoch, m.corrected,
                             m.coherent, m.late);
+                for (const Truth& t : truth) {
+                    const int64_t e = static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns);
+                    if (std::llabs(e) < 200000) {
+                        std::printf("     truth DF%d ", t.df);
+                        for (int k = 0; k < t.nbytes; ++k)
+                            std::printf("%02X", t.bytes[k]);
+                        std::printf(" dt=%" PRId64 " ov %d\n", e, t.overlapped);
+                    }
+                }
             }
             continue;
         }
@@ -249,6 +258,19 @@ Point score_point(const std::vector<Out>& msgs, const std::vector<Truth>& truth,
         const int k = klass(t.df);
         ++p.got_all[k];
         p.got_clear[k] += !t.overlapped;
+    }
+    if (std::getenv("MISS_DEBUG") && snr >= 19) {
+        std::vector<bool> got(truth.size(), false);
+        for (long i : idx)
+            if (i >= 0)
+                got[static_cast<size_t>(i)] = true;
+        for (size_t i = 0; i < truth.size(); ++i)
+            if (!got[i] && !truth[i].overlapped && klass(truth[i].df) == 2) {
+                std::printf("  missed DF%d at %.6f s:", truth[i].df, truth[i].sample / kRate);
+                for (int k = 0; k < truth[i].nbytes; ++k)
+                    std::printf("%02X", truth[i].bytes[k]);
+                std::printf("\n");
+            }
     }
     return p;
 }
@@ -352,11 +374,28 @@ PairCount run_pairs(const Decoder& dec, const vardo::scene::OverlapSpec& spec, s
     // Truth records come in time order: earlier, later of each pair.
     std::vector<bool> got(truth.size(), false);
     PairCount c;
-    for (long i : idx) {
-        if (i < 0)
-            ++c.wrong;
-        else
-            got[static_cast<size_t>(i)] = true;
+    for (size_t j = 0; j < idx.size(); ++j) {
+        if (idx[j] >= 0) {
+            got[static_cast<size_t>(idx[j])] = true;
+            continue;
+        }
+        ++c.wrong;
+        if (std::getenv("SENS_DEBUG")) {
+            const Out& m = msgs[j];
+            std::printf("  wrong (%s, DF%d/DF%d dP %+.0f): DF%d ", dec.name, spec.df_first, spec.df_second,
+                        spec.dp_db, m.df);
+            for (int k = 0; k < m.nbits / 8; ++k)
+                std::printf("%02X", m.bytes[k]);
+            std::printf(" rep %d coh %d\n", m.corrected, m.coherent);
+            for (const Truth& t : truth)
+                if (std::llabs(static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns)) < 200000) {
+                    std::printf("     truth DF%d ", t.df);
+                    for (int k = 0; k < t.nbytes; ++k)
+                        std::printf("%02X", t.bytes[k]);
+                    std::printf(" dt=%" PRId64 "\n",
+                                static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns));
+                }
+        }
     }
     for (size_t i = 0; i + 1 < truth.size(); i += 2) {
         const bool e = got[i], l = got[i + 1];

@@ -39,6 +39,12 @@ constexpr float kRetrigger = 2.0f;
 // Searches of what a subtraction left may nest this deep (a third message
 // under two others is rare, and each level costs a search of 120 us).
 constexpr int kMaxDepth = 2;
+// A failed candidate is looked under (tentative()) when its decision is
+// this clear (a message at 10 dB alone reaches 0.7, noise 0.3, a message
+// another one 3 dB weaker overlaps about 0.55) and its pulses stand this
+// far over the noise mean of |chip sum| (4 x: about 12 dB).
+constexpr float kTentativeQuality = 0.45f;
+constexpr float kTentativeOverNoise = 4.0f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
@@ -117,11 +123,13 @@ Demodulator::Demodulator(int samples_per_chip, float threshold)
     // A candidate at n reads chip sums up to the end of a 112-bit message
     // (16 + 224 chips) plus the edge search and interpolation margin.
     lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
-    cap_ = kBatch + 2 * lookahead_ + kHistory + 64;
+    cap_ = kBatch + 4 * lookahead_ + kHistory + 64;
     for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
         v->assign(cap_ + 8, 0.0f);
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0);
+    delta_.assign(2 * model_.size(), 0.0f);
+    tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
     next_ = kHistory;
@@ -191,8 +199,10 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
         compute(done_, to, update_noise);
         done_ = to;
     }
-    if (done_ > lookahead_)
-        search(done_ - lookahead_, sink);
+    // A candidate reads a message length ahead; a look under a failed one
+    // searches another message length on.
+    if (done_ > 2 * lookahead_)
+        search(done_ - 2 * lookahead_, sink);
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -214,7 +224,7 @@ void Demodulator::end_stream(MessageSink& sink)
     if (streaming_) {
         // Silence after the last sample lets the tail be searched like the
         // rest; it does not enter the noise estimate.
-        append_silence(lookahead_ + static_cast<size_t>(spc_), sink);
+        append_silence(2 * lookahead_ + static_cast<size_t>(spc_), sink);
     }
     // New stream: indices move on (never reused), the buffer starts with a
     // zero history again.
@@ -487,7 +497,14 @@ Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& s
     ++stats_.candidates;
     size_t end = 0;
     float msg_level = 0.0f;
-    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
+    Bits failed;
+    double failed_x = 0;
+    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x);
+    if (r == kFailed && !in_tentative_ && failed.nbits > 0 && failed.quality >= kTentativeQuality &&
+        level >= kTentativeOverNoise * noise_) {
+        tentative(n, failed_x, failed, limit, sink);
+        return r;
+    }
     if (r == kReported) {
         if (depth_ >= kMaxDepth)
             return r;
@@ -903,6 +920,12 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
     for (int i = head; i < bits.nbits; ++i)
         if (chip(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
+    // A transmission that starts during those bits goes on after the
+    // message: its pulses show in the 8 us that follow.
+    const int end = 16 + 2 * bits.nbits;
+    for (int j = end; j < end + 16; ++j)
+        if (chip(j) > limit)
+            return false;
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
@@ -988,7 +1011,7 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
 // about 150 Hz). Another transmission under the message adds to the fit
 // only what correlates with this message's pulses and carrier, little when
 // its carrier differs.
-void Demodulator::subtract(double x0, const Bits& bits)
+void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_out, size_t* len_out)
 {
     const int c = spc_;
     const int nchips = 16 + 2 * bits.nbits;
@@ -1092,24 +1115,81 @@ void Demodulator::subtract(double x0, const Bits& bits)
         }
     }
     build(best_width);
-    float* wi = zi_.data();
-    float* wq = zq_.data();
+    float* d = save ? save : delta_.data();
     for (size_t i = 0; i < len; ++i) {
         // a * exp(+j w i) * p: the conjugate of the stored rotation.
         const double er = rt[2 * i], ei = -rt[2 * i + 1];
-        wi[s0 + static_cast<long>(i)] -= static_cast<float>(p[i] * (ar * er - ai * ei));
-        wq[s0 + static_cast<long>(i)] -= static_cast<float>(p[i] * (ar * ei + ai * er));
+        d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
+        d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
     }
-    const size_t from = static_cast<size_t>(std::max(0L, s0 - c));
+    apply(s0, len, d, -1.0f);
+    if (save == nullptr) {  // for good: remembered for the II/SI rule
+        cut_n_ = std::min(cut_n_ + 1, kCuts);
+        cuts_[cut_next_] = Cut{base_ + static_cast<uint64_t>(s0), base_ + static_cast<uint64_t>(s0) + len};
+        cut_next_ = (cut_next_ + 1) % kCuts;
+    }
+    if (s0_out) {
+        *s0_out = s0;
+        *len_out = len;
+    }
+}
+
+// Adds sign * d (len complex values) to the samples from s0 on and
+// recomputes the chip sums they enter.
+void Demodulator::apply(long s0, size_t len, const float* d, float sign)
+{
+    float* wi = zi_.data() + s0;
+    float* wq = zq_.data() + s0;
+    for (size_t i = 0; i < len; ++i) {
+        wi[i] += sign * d[2 * i];
+        wq[i] += sign * d[2 * i + 1];
+    }
+    const size_t from = static_cast<size_t>(std::max(0L, s0 - spc_));
     const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
     compute(from, to, false);
+}
+
+// Whether stream positions [a, b) touch a stretch a subtraction changed.
+bool Demodulator::touches_cut(uint64_t a, uint64_t b) const
+{
+    for (int i = 0; i < cut_n_; ++i)
+        if (cuts_[i].from < b && a < cuts_[i].to)
+            return true;
+    return false;
+}
+
+// A candidate whose bits are clear and strong but whose parity fails is
+// most often a message another transmission overlaps: at 3 dB difference
+// the weaker one's pulses in the empty chips flip a few bits of the
+// stronger one, and the stronger one's hide the weaker one's preamble.
+// Taking the failed decision out for a moment uncovers the other one (its
+// bits wrong only where the failed decision was); if that one decodes it
+// is taken out for good, the failed decision is put back and the candidate
+// is tried again on what is left.
+void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, MessageSink& sink)
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const double x0 = x + std::clamp(measure_edges(x, b), -1.5, 1.5) - 0.5;
+    long s0 = 0;
+    size_t len = 0;
+    subtract(x0, b, tent_.data(), &s0, &len);
+    const uint64_t before = stats_.messages;
+    const size_t back = c * static_cast<size_t>(kMaxChips + 2);
+    in_tentative_ = true;
+    ++depth_;
+    scan(n > back + kHistory ? n - back : kHistory, std::min(limit + lookahead_, n + back), false, sink);
+    --depth_;
+    apply(s0, len, tent_.data(), 1.0f);
+    if (stats_.messages != before)
+        attempt(n, limit, sink);
+    in_tentative_ = false;
 }
 
 // ---------------------------------------------------------------------------
 // Candidate
 
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
-                                                MessageSink& sink)
+                                                MessageSink& sink, Bits* failed, double* failed_x)
 {
     const double x = static_cast<double>(n) + frac;
     Bits b1, b2;
@@ -1128,15 +1208,27 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
             xw = x2;
         }
     }
-    if (win == nullptr)
+    if (win == nullptr) {
+        // The clearer of the two decisions, for a look under it.
+        const bool second = b2.nbits > 0 && b2.quality > b1.quality;
+        *failed = second ? b2 : b1;
+        *failed_x = second ? x + std::clamp(measure_edges(x, b1), -1.5, 1.5) : x;
         return kFailed;
+    }
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     const bool needs_address = ap_format(m.df) || ic_nonzero;
+    // Under a message taken out on trial only parity-checked formats count.
+    if (needs_address && in_tentative_)
+        return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
         return kFailed;  // noise shaped like an address/parity format
     const double edge0 = finish(xw, *win, m);
+    // The II/SI code rule looks for other pulses in the message's empty
+    // chips; where a message was subtracted it cannot see them.
+    if (ic_nonzero && touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 56)))
+        return kFailed;
     if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db))
         return kFailed;
     *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
@@ -1155,7 +1247,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
-    subtract(edge0, *win);
+    subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
 }
 
@@ -1190,6 +1282,15 @@ bool Demodulator::duplicate(const Message& m) const
     return false;
 }
 
+// Keeps the message among the last 16 reported ones (duplicate check).
+void Demodulator::note_recent(const Message& m)
+{
+    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
+    std::memcpy(recent_[slot].bytes, m.bytes, 14);
+    recent_[slot].nbits = m.nbits;
+    recent_[slot].sample = m.sample;
+}
+
 void Demodulator::report(Message& m, MessageSink& sink)
 {
     last_time_ns_ = std::max(last_time_ns_, m.time_ns);
@@ -1198,10 +1299,7 @@ void Demodulator::report(Message& m, MessageSink& sink)
         ++stats_.repaired;
     if (m.coherent)
         ++stats_.coherent;
-    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
-    std::memcpy(recent_[slot].bytes, m.bytes, 14);
-    recent_[slot].nbits = m.nbits;
-    recent_[slot].sample = m.sample;
+    note_recent(m);
     sink.on_message(m);
     // Only clean parity vouches for an address: a repaired or II/SI message
     // may be a rare wrong repair, and must not open the door to others.
@@ -1286,6 +1384,9 @@ void Demodulator::release(uint32_t addr, uint64_t t_ns, MessageSink& sink)
         h.m.late = true;
         ++stats_.released;
         ++stats_.messages;
+        // A search after a subtraction may find it again (in time order it
+        // lies within the last message length).
+        note_recent(h.m);
         sink.on_message(h.m);
     }
 }

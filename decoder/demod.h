@@ -145,8 +145,12 @@ private:
     float score(size_t k) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;
     Outcome attempt(size_t n, size_t limit, MessageSink& sink);
-    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
-    void subtract(double x0, const Bits& b);
+    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
+                          Bits* failed, double* failed_x);
+    void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
+    void apply(long s0, size_t len, const float* d, float sign);
+    bool touches_cut(uint64_t a, uint64_t b) const;
+    void tentative(size_t n, double x, const Bits& b, size_t limit, MessageSink& sink);
     double carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const;
     void chips(double x, int j0, int j1, float* re, float* im) const;
     void decide(double x, Bits& b) const;
@@ -159,6 +163,7 @@ private:
     double finish(double x, const Bits& b, Message& m) const;
     void compact();
     void report(Message& m, MessageSink& sink);
+    void note_recent(const Message& m);
     bool duplicate(const Message& m) const;
     bool known(uint32_t addr, uint64_t t_ns) const;
     void remember(uint32_t addr, uint64_t t_ns);
@@ -175,7 +180,16 @@ private:
     std::vector<float> mg_;       // |chip sum|
     std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
     std::vector<double> rot_;
-    int depth_ = 0;         // nesting of searches after a subtraction
+    std::vector<float> delta_;  // a subtracted message (complex)
+    std::vector<float> tent_;   // a message taken out for a look under it
+    int depth_ = 0;             // nesting of searches after a subtraction
+    bool in_tentative_ = false;
+    struct Cut {
+        uint64_t from, to;  // stream positions a subtraction changed
+    };
+    static constexpr int kCuts = 8;
+    Cut cuts_[kCuts] = {};
+    int cut_n_ = 0, cut_next_ = 0;
     size_t fill_ = 0;       // samples in the buffer
     size_t done_ = 0;       // positions with chip sums
     size_t next_ = 0;       // next position to search
