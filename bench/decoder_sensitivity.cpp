@@ -60,7 +60,7 @@ struct Out {
     uint64_t time_ns;
 };
 struct RunStats {
-    uint64_t candidates = 0, retries = 0;
+    uint64_t candidates = 0, retries = 0, subtracted = 0, looks = 0;
 };
 
 template <class Message, class Sink> struct Collect : Sink {
@@ -92,6 +92,15 @@ template <class D, class C> void feed_all(D& d, C& sink, const int16_t* iq, size
     d.end_stream(sink);
 }
 
+// The overlap counters exist in the current demodulator only.
+template <class S>
+auto fill_extra(const S& s, RunStats* st) -> decltype(s.looks, void())
+{
+    st->subtracted = s.subtracted;
+    st->looks = s.looks;
+}
+inline void fill_extra(const vardo::decoder_baseline::DemodStats&, RunStats*) { }
+
 // A demodulator under test: a name and a decode function.
 struct Decoder {
     const char* name;
@@ -109,6 +118,7 @@ Decoder make_decoder(const char* name, Args... args)
                        if (st) {
                            st->candidates = d.stats().candidates;
                            st->retries = d.stats().retries;
+                           fill_extra(d.stats(), st);
                        }
                        return std::move(sink.msgs);
                    }};
@@ -573,8 +583,8 @@ void speed(const std::vector<Decoder>& decs, int reps)
 {
     std::printf("## Speed: demodulator on one core, fastest of %d alternating runs\n\n", reps);
     std::printf(
-        "| input | demodulator | messages | candidates | second passes | CPU s | M samples per CPU s | "
-        "x real time at 12 MS/s | vs %s |\n|---|---|---|---|---|---|---|---|---|\n",
+        "| input | demodulator | messages | candidates | second passes | subtracted | looks under | CPU s | M samples per CPU s | "
+        "x real time at 12 MS/s | vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
         decs[0].name);
     struct Case {
         const char* name;
@@ -598,8 +608,10 @@ void speed(const std::vector<Decoder>& decs, int reps)
             }
         const double n = static_cast<double>(iq.size() / 2);
         for (size_t d = 0; d < nd; ++d)
-            std::printf("| %s | %s | %zu | %" PRIu64 " | %" PRIu64 " | %.3f | %.0f | %.1f | %.2f |\n",
-                        d ? "" : c.name, decs[d].name, msgs[d], st[d].candidates, st[d].retries, best[d],
+            std::printf("| %s | %s | %zu | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
+                        " | %.3f | %.0f | %.1f | %.2f |\n",
+                        d ? "" : c.name, decs[d].name, msgs[d], st[d].candidates, st[d].retries, st[d].subtracted,
+                        st[d].looks, best[d],
                         n / best[d] / 1e6, n / best[d] / kRate, best[0] / best[d]);
     }
     std::printf("\n");

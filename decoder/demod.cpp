@@ -1172,6 +1172,7 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
     const double x0 = x + std::clamp(measure_edges(x, b), -1.5, 1.5) - 0.5;
     long s0 = 0;
     size_t len = 0;
+    ++stats_.looks;
     subtract(x0, b, tent_.data(), &s0, &len);
     const uint64_t before = stats_.messages;
     const size_t back = c * static_cast<size_t>(kMaxChips + 2);
@@ -1247,6 +1248,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
+    ++stats_.subtracted;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
 }

@@ -83,6 +83,8 @@ struct DemodStats {
     uint64_t released = 0;    // of which reported later
     uint64_t expired = 0;     // of which dropped unconfirmed
     uint64_t restarts = 0;    // stream restarts on a time gap
+    uint64_t subtracted = 0;  // messages subtracted from the samples
+    uint64_t looks = 0;       // failed candidates looked under (tentative())
 };
 
 class Demodulator {
