@@ -93,8 +93,7 @@ template <class D, class C> void feed_all(D& d, C& sink, const int16_t* iq, size
 }
 
 // The overlap counters exist in the current demodulator only.
-template <class S>
-auto fill_extra(const S& s, RunStats* st) -> decltype(s.looks, void())
+template <class S> auto fill_extra(const S& s, RunStats* st) -> decltype(s.looks, void())
 {
     st->subtracted = s.subtracted;
     st->looks = s.looks;
@@ -582,10 +581,10 @@ void noise(const std::vector<Decoder>& decs, double minutes, int threads)
 void speed(const std::vector<Decoder>& decs, int reps)
 {
     std::printf("## Speed: demodulator on one core, fastest of %d alternating runs\n\n", reps);
-    std::printf(
-        "| input | demodulator | messages | candidates | second passes | subtracted | looks under | CPU s | M samples per CPU s | "
-        "x real time at 12 MS/s | vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
-        decs[0].name);
+    std::printf("| input | demodulator | messages | candidates | second passes | subtracted | looks under | "
+                "CPU s | M samples per CPU s | "
+                "x real time at 12 MS/s | vs %s |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+                decs[0].name);
     struct Case {
         const char* name;
         bool traffic;
@@ -610,9 +609,9 @@ void speed(const std::vector<Decoder>& decs, int reps)
         for (size_t d = 0; d < nd; ++d)
             std::printf("| %s | %s | %zu | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
                         " | %.3f | %.0f | %.1f | %.2f |\n",
-                        d ? "" : c.name, decs[d].name, msgs[d], st[d].candidates, st[d].retries, st[d].subtracted,
-                        st[d].looks, best[d],
-                        n / best[d] / 1e6, n / best[d] / kRate, best[0] / best[d]);
+                        d ? "" : c.name, decs[d].name, msgs[d], st[d].candidates, st[d].retries,
+                        st[d].subtracted, st[d].looks, best[d], n / best[d] / 1e6, n / best[d] / kRate,
+                        best[0] / best[d]);
     }
     std::printf("\n");
 }

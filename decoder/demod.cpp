@@ -45,6 +45,7 @@ constexpr int kMaxDepth = 2;
 // far over the noise mean of |chip sum| (4 x: about 12 dB).
 constexpr float kTentativeQuality = 0.45f;
 constexpr float kTentativeOverNoise = 4.0f;
+constexpr float kResidueRepairQuality = 0.5f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
@@ -1193,7 +1194,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
                                                 MessageSink& sink, Bits* failed, double* failed_x)
 {
     const double x = static_cast<double>(n) + frac;
-    Bits b1, b2;
+    Bits b1, b2, b3;
     Message m;
     decide(x, b1);
     const Bits* win = nullptr;
@@ -1207,6 +1208,14 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         if (check(b2, m)) {
             win = &b2;
             xw = x2;
+        } else if (b2.nbits > 0) {
+            // Once more with the coherent decisions as the reference: fewer
+            // wrong on chips in the phase and carrier estimates.
+            decide_coherent(x2, b2, b3);
+            if (check(b3, m)) {
+                win = &b3;
+                xw = x2;
+            }
         }
     }
     if (win == nullptr) {
@@ -1216,8 +1225,23 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         *failed_x = second ? x + std::clamp(measure_edges(x, b1), -1.5, 1.5) : x;
         return kFailed;
     }
+    // Where a message was subtracted or taken out on trial, the signal is
+    // searched again and again, and what remains of the other message has
+    // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
+    // is taken there only from a clear decision.
+    const size_t span = static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
+    const bool residue = in_tentative_ || touches_cut(base_ + n, base_ + n + span);
+    if (m.corrected > 0 && residue && win->quality < kResidueRepairQuality)
+        return kFailed;
+    // Two bit errors are noise only when the message is steady throughout;
+    // a message that another one overlaps loses its margins where the
+    // other one is, and there three or more bits may be wrong.
+    if (m.corrected == 2 && !steady(*win))
+        return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     const bool needs_address = ap_format(m.df) || ic_nonzero;
+    if (needs_address && residue && win->quality < kHoldQuality)
+        return kFailed;
     // Under a message taken out on trial only parity-checked formats count.
     if (needs_address && in_tentative_)
         return kFailed;
