@@ -128,7 +128,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold)
     for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
         v->assign(cap_ + 8, 0.0f);
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
-    rot_.assign(2 * model_.size(), 0.0);
+    rot_.assign(2 * model_.size(), 0.0f);
     delta_.assign(2 * model_.size(), 0.0f);
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
@@ -1022,14 +1022,12 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         on[on_chip(bits.b, i)] = true;
     float zr[kMaxChips], zm[kMaxChips];
     chips(x0 + 0.5, 0, nchips, zr, zm);
-    double w = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
+    const double w0 = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
     // Samples [s0, s0 + len) hold the message with its edges.
     const long s0 = static_cast<long>(std::floor(x0)) - 3;
     const size_t len = std::min(model_.size(), static_cast<size_t>(nchips * c + 8));
-    const float* zi = zi_.data();
-    const float* zq = zq_.data();
     // Pulse runs: [start, end) in samples relative to s0.
-    double run_a[kMaxChips], run_b[kMaxChips];
+    float run_a[kMaxChips], run_b[kMaxChips];
     int nruns = 0;
     for (int j = 0; j < nchips; ++j) {
         if (!on[j] || (j > 0 && on[j - 1]))
@@ -1037,91 +1035,107 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         int e = j;
         while (e < nchips && on[e])
             ++e;
-        run_a[nruns] = x0 + j * c - static_cast<double>(s0);
-        run_b[nruns] = x0 + e * c - static_cast<double>(s0);
+        run_a[nruns] = static_cast<float>(x0 + j * c - static_cast<double>(s0));
+        run_b[nruns] = static_cast<float>(x0 + e * c - static_cast<double>(s0));
         ++nruns;
     }
     float* p = model_.data();
-    auto build = [&](double width) {
+    // The pulses with linear edges of the given width: 1 inside a run,
+    // ramps over width samples centred on its 50 % points.
+    auto build = [&](float width) {
         std::fill(p, p + len, 0.0f);
+        const float h = 0.5f * width;
         for (int r = 0; r < nruns; ++r) {
-            const long lo = std::max(0L, static_cast<long>(run_a[r] - width));
-            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + width) + 2);
+            const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
+            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
             for (long i = lo; i < hi; ++i) {
-                const double u = static_cast<double>(i);
-                const double up = std::clamp((u - run_a[r]) / width + 0.5, 0.0, 1.0);
-                const double down = std::clamp((u - run_b[r]) / width + 0.5, 0.0, 1.0);
-                p[i] += static_cast<float>(up - down);
+                const float u = static_cast<float>(i);
+                const float up = std::clamp((u - run_a[r]) / width + 0.5f, 0.0f, 1.0f);
+                const float down = std::clamp((u - run_b[r]) / width + 0.5f, 0.0f, 1.0f);
+                p[i] += up - down;
             }
         }
     };
-    // exp(-j w i) for i in [0, len), by rotation (double: no drift over
-    // 1500 samples).
-    double* rt = rot_.data();
-    auto rotation = [&] {
-        const double cw = std::cos(w), sw = -std::sin(w);
+    // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
+    float* ur = rot_.data();
+    float* ui = ur + model_.size();
+    {
+        const double cw = std::cos(w0), sw = -std::sin(w0);
         double cr = 1.0, ci = 0.0;
+        const float* zi = zi_.data() + s0;
+        const float* zq = zq_.data() + s0;
         for (size_t i = 0; i < len; ++i) {
-            rt[2 * i] = cr;
-            rt[2 * i + 1] = ci;
+            ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
+            ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
             const double nr = cr * cw - ci * sw;
             ci = cr * sw + ci * cw;
             cr = nr;
         }
-    };
-    // sum of z * model * exp(-j w i) over [i0, i1)
-    auto correlate = [&](size_t i0, size_t i1, double* re, double* im) {
-        double a = 0, b = 0;
+    }
+    auto dot = [&](size_t i0, size_t i1, float* re, float* im) {
+        float a = 0, b = 0;
         for (size_t i = i0; i < i1; ++i) {
-            const double x = zi[s0 + static_cast<long>(i)] * p[i], y = zq[s0 + static_cast<long>(i)] * p[i];
-            a += x * rt[2 * i] - y * rt[2 * i + 1];
-            b += x * rt[2 * i + 1] + y * rt[2 * i];
+            a += ur[i] * p[i];
+            b += ui[i] * p[i];
         }
         *re = a;
         *im = b;
     };
-    // Fine carrier: phase steps between eighths.
-    build(2.0);
-    rotation();
-    {
-        const size_t seg = len / 8;
-        double pr = 0, pi = 0, dr = 0, di = 0;
-        for (int k = 0; k < 8; ++k) {
-            double re, im;
-            correlate(seg * k, seg * (k + 1), &re, &im);
-            if (k > 0) {
-                dr += re * pr + im * pi;  // z_k conj(z_{k-1})
-                di += im * pr - re * pi;
+    // Edge width: the best fit among 1..4 samples, chosen again on every
+    // 16th message (it is the channel filter's and the transmitters' rise,
+    // much the same for all).
+    if (stats_.subtracted % 16 == 1 || width_ == 0) {
+        float best = -1;
+        for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
+            build(width);
+            float re, im, e = 0;
+            dot(0, len, &re, &im);
+            for (size_t i = 0; i < len; ++i)
+                e += p[i] * p[i];
+            const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
+            if (fit > best) {
+                best = fit;
+                width_ = width;
             }
-            pr = re;
-            pi = im;
-        }
-        w += std::atan2(di, dr) / static_cast<double>(seg);
-        rotation();
-    }
-    // Edge width and complex amplitude: the best fit of the four.
-    double best = -1, ar = 0, ai = 0, best_width = 2.0;
-    for (double width : {1.0, 2.0, 3.0, 4.0}) {
-        build(width);
-        double re, im, e = 0;
-        correlate(0, len, &re, &im);
-        for (size_t i = 0; i < len; ++i)
-            e += static_cast<double>(p[i]) * p[i];
-        const double fit = e > 0 ? (re * re + im * im) / e : 0.0;
-        if (fit > best) {
-            best = fit;
-            ar = re / e;
-            ai = im / e;
-            best_width = width;
         }
     }
-    build(best_width);
+    build(width_);
+    // Fine carrier from the phase steps between eighths, the amplitude from
+    // the eighths turned back by it (their own phase spread is a few
+    // hundredths of a radian).
+    const size_t seg = len / 8;
+    float sr[8], si[8];
+    double dr = 0, di = 0, e = 0;
+    for (int k = 0; k < 8; ++k) {
+        dot(seg * k, seg * (k + 1), &sr[k], &si[k]);
+        if (k > 0) {
+            dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
+            di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
+        }
+    }
+    for (size_t i = 0; i < 8 * seg; ++i)
+        e += static_cast<double>(p[i]) * p[i];
+    const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
+    double ar = 0, ai = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double ph = -dw * (static_cast<double>(seg) * (k + 0.5));
+        ar += sr[k] * std::cos(ph) - si[k] * std::sin(ph);
+        ai += sr[k] * std::sin(ph) + si[k] * std::cos(ph);
+    }
+    if (e > 0) {
+        ar /= e;
+        ai /= e;
+    }
+    // The message: a p exp(j (w0 + dw) i).
     float* d = save ? save : delta_.data();
+    const double w = w0 + dw, cw = std::cos(w), sw = std::sin(w);
+    double er = 1.0, ei = 0.0;
     for (size_t i = 0; i < len; ++i) {
-        // a * exp(+j w i) * p: the conjugate of the stored rotation.
-        const double er = rt[2 * i], ei = -rt[2 * i + 1];
         d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
         d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
+        const double nr = er * cw - ei * sw;
+        ei = er * sw + ei * cw;
+        er = nr;
     }
     apply(s0, len, d, -1.0f);
     if (save == nullptr) {  // for good: remembered for the II/SI rule

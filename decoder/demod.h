@@ -181,7 +181,8 @@ private:
     std::vector<float> ci_, cq_;  // complex chip sums
     std::vector<float> mg_;       // |chip sum|
     std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
-    std::vector<double> rot_;
+    std::vector<float> rot_;
+    float width_ = 0;           // edge width of the subtraction model, samples
     std::vector<float> delta_;  // a subtracted message (complex)
     std::vector<float> tent_;   // a message taken out for a look under it
     int depth_ = 0;             // nesting of searches after a subtraction
