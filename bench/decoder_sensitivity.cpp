@@ -128,10 +128,11 @@ Decoder baseline_decoder()
     namespace b = vardo::decoder_baseline;
     return make_decoder<b::Demodulator, b::Message, b::MessageSink>("previous");
 }
-Decoder current_decoder()
+Decoder current_decoder(vardo::decoder::Isa isa = vardo::decoder::best_isa())
 {
     namespace c = vardo::decoder;
-    return make_decoder<c::Demodulator, c::Message, c::MessageSink>("current");
+    return make_decoder<c::Demodulator, c::Message, c::MessageSink>(
+        isa == c::Isa::kAvx2 ? "current AVX2" : "current SSE2", 1.0f, isa);
 }
 
 double thread_cpu_s()
@@ -654,7 +655,11 @@ int main(int argc, char** argv)
         overlaps(decs, pairs, threads);
     if (only.empty() || only == "noise")
         noise(decs, minutes, threads);
-    if (only.empty() || only == "speed")
-        speed({baseline_decoder(), current_decoder()}, reps);
+    if (only.empty() || only == "speed") {
+        std::vector<Decoder> paths = {baseline_decoder(), current_decoder(vardo::decoder::Isa::kSse2)};
+        if (vardo::decoder::best_isa() == vardo::decoder::Isa::kAvx2)
+            paths.push_back(current_decoder(vardo::decoder::Isa::kAvx2));
+        speed(paths, reps);
+    }
     return 0;
 }

@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VARDO_DEMOD_AVX2 1
+#else
+#define VARDO_DEMOD_AVX2 0
+#endif
 
 namespace vardo {
 namespace decoder {
@@ -46,6 +52,13 @@ constexpr int kMaxDepth = 2;
 constexpr float kTentativeQuality = 0.45f;
 constexpr float kTentativeOverNoise = 4.0f;
 constexpr float kResidueRepairQuality = 0.5f;
+// What a subtraction leaves of a message (edges the model does not follow,
+// phase wander) stays below this fraction of its pulse level (-14 dB); a
+// transmission under it that is weaker still is not searched for.
+constexpr float kResidue = 0.2f;
+constexpr float kShared = 0.2f;
+constexpr float kSharedOverNoise = 3.2f;
+constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
@@ -105,6 +118,65 @@ inline int on_chip(const uint8_t* b, int i)
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
 }
 
+// The per-sample loops in AVX2 (eight lanes), chosen at run time where the
+// processor has it. Each does exactly the arithmetic of the SSE2 loop it
+// stands in front of, lane by lane and in the same order, and hands over
+// where fewer than eight positions remain, so both paths give the same
+// floats, the same candidates and the same messages. Each returns how far
+// it got.
+#if VARDO_DEMOD_AVX2
+// int16 I/Q pairs to float planes.
+__attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di, float* dq, size_t n)
+{
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iq + 2 * j));
+        _mm256_storeu_ps(di + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)));
+        _mm256_storeu_ps(dq + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)));
+    }
+    return j;
+}
+
+// Chip sums of 6 samples and their magnitudes, positions [k, to).
+__attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const float* zq, float* ci, float* cq,
+                                                       float* mg, size_t k, size_t to)
+{
+    for (; k + 8 <= to; k += 8) {
+        const float* a = zi + k;
+        const float* b = zq + k;
+        const __m256 si =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 1)),
+                                        _mm256_add_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(a + 3))),
+                          _mm256_add_ps(_mm256_loadu_ps(a + 4), _mm256_loadu_ps(a + 5)));
+        const __m256 sq =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 1)),
+                                        _mm256_add_ps(_mm256_loadu_ps(b + 2), _mm256_loadu_ps(b + 3))),
+                          _mm256_add_ps(_mm256_loadu_ps(b + 4), _mm256_loadu_ps(b + 5)));
+        _mm256_storeu_ps(ci + k, si);
+        _mm256_storeu_ps(cq + k, sq);
+        _mm256_storeu_ps(mg + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(si, si), _mm256_mul_ps(sq, sq))));
+    }
+    return k;
+}
+
+// Skips positions in [k, end) where no four-position group has a pulse sum
+// above t (eight at a time); stops at the first eight with one.
+__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, size_t k,
+                                                       size_t end)
+{
+    const __m256 tv = _mm256_set1_ps(t);
+    for (; k + 8 <= end; k += 8) {
+        const float* mk = m + k;
+        const __m256 pv =
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+            break;
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 // One demodulation attempt.
@@ -118,8 +190,18 @@ struct Demodulator::Bits {
     float carrier_hz = 0;
 };
 
-Demodulator::Demodulator(int samples_per_chip, float threshold)
-    : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f))
+Isa best_isa()
+{
+#if VARDO_DEMOD_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        return Isa::kAvx2;
+#endif
+    return Isa::kSse2;
+}
+
+Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
+    : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f)),
+      avx2_(isa == Isa::kAvx2 && best_isa() == Isa::kAvx2)
 {
     // A candidate at n reads chip sums up to the end of a 112-bit message
     // (16 + 224 chips) plus the edge search and interpolation margin.
@@ -172,6 +254,10 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
         float* di = &zi_[fill_];
         float* dq = &zq_[fill_];
         size_t j = 0;
+#if VARDO_DEMOD_AVX2
+        if (avx2_)
+            j = convert_avx2(iq, di, dq, take);
+#endif
 #if defined(__SSE2__)
         for (; j + 4 <= take; j += 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + 2 * j));
@@ -278,6 +364,10 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
     float* __restrict cq = cq_.data();
     float* __restrict mg = mg_.data();
     size_t k = from;
+#if VARDO_DEMOD_AVX2
+    if (c == 6 && avx2_)
+        k = chip_sums6_avx2(zi, zq, ci, cq, mg, k, to);
+#endif
 #if defined(__SSE2__)
     if (c == 6) {
         for (; k + 4 <= to; k += 4) {
@@ -386,11 +476,25 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
     const float rel = kPulseOverQuiet * thr_ * (4.0f / 6.0f);
     while (k < limit) {
         const bool inside = outer && k < busy_end_;
-        const float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
-        const size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
+        size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        // Where the last message was subtracted, what its imperfect model
+        // left is no preamble: only pulses above kResidue of its level are.
+        const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;
+        const size_t rt = resid_to_ > base_ ? static_cast<size_t>(resid_to_ - base_) : 0;
+        if (k >= rf && k < rt) {
+            t = std::max(t, 4.0f * kResidue * resid_level_);
+            seg_end = std::min(seg_end, rt);
+        } else if (k < rf) {
+            seg_end = std::min(seg_end, rf);
+        }
 #if defined(__SSE2__)
         // Most of the stream is noise below the threshold: test four
         // positions per step, fall through to the full test on a hit.
+#if VARDO_DEMOD_AVX2
+        if (avx2_)
+            k = skip_quiet_avx2(m, c, t, k, seg_end);
+#endif
         const __m128 tv = _mm_set1_ps(t);
         while (k + 4 <= seg_end) {
             const float* mk = m + k;
@@ -515,12 +619,15 @@ Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& s
         // there). A weaker one under it, or an earlier one it covered,
         // decodes from what is left.
         const size_t back = c * static_cast<size_t>(kMaxChips + 2);
+        resid_from_ = base_ + n + c;
+        resid_to_ = base_ + end;
+        resid_level_ = std::max(level, msg_level);
         ++depth_;
         scan(n > back + kHistory ? n - back : kHistory, std::min(limit, n + c), false, sink);
         --depth_;
         return r;
     }
-    if (r == kDuplicate && depth_ == 0) {
+    if ((r == kDuplicate || r == kAlone) && depth_ == 0) {
         // Inside the message only a much stronger preamble is tried. (Not
         // after a held message: an address/parity decode may be a preamble's
         // own pulses read as one, and would hide the real message behind it.)
@@ -1212,12 +1319,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     Message m;
     decide(x, b1);
     const Bits* win = nullptr;
-    double xw = x;
+    double xw = x, x2 = x;
     if (check(b1, m)) {
         win = &b1;
     } else if (worth_retry(b1)) {
         ++stats_.retries;
-        const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+        x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
         if (check(b2, m)) {
             win = &b2;
@@ -1236,7 +1343,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         // The clearer of the two decisions, for a look under it.
         const bool second = b2.nbits > 0 && b2.quality > b1.quality;
         *failed = second ? b2 : b1;
-        *failed_x = second ? x + std::clamp(measure_edges(x, b1), -1.5, 1.5) : x;
+        *failed_x = second ? x2 : x;
         return kFailed;
     }
     // Where a message was subtracted or taken out on trial, the signal is
@@ -1286,9 +1393,47 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
+    if (!shared(xw, *win))
+        return kAlone;
     ++stats_.subtracted;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// Whether another transmission shows in a decoded message's empty chips
+// (preamble and bits). Two signs: one empty chip above kShared of the
+// message's mean pulse (-14 dB; a channel-filtered edge spills about a
+// tenth into the chip after it) and kSharedOverNoise times the noise mean
+// of |chip sum|; or the mean power of the empty chips above 1.5 times that
+// of noise alone and above kSpill of the pulses' (a reply 10 dB over the
+// noise under a quarter of them adds 3 times the noise power there; noise
+// alone reaches 1.5 times its mean over 100 chips about once in 10^5).
+// A clean message taken for shared costs a subtraction, nothing else.
+bool Demodulator::shared(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float sum_on = 0, pow_on = 0, pow_off = 0, max_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const float a = re[j] * re[j] + im[j] * im[j];
+        sum_on += on[j] ? std::sqrt(a) : 0.0f;
+        pow_on += on[j] ? a : 0.0f;
+        pow_off += on[j] ? 0.0f : a;
+        non += on[j];
+        max_off = on[j] ? max_off : std::max(max_off, a);
+    }
+    const int noff = nchips - non;
+    // |chip sum| of noise is Rayleigh: its mean power is (4 / pi) mean^2.
+    const float noise_pow = 1.2732f * noise_ * noise_;
+    const float limit = std::max(kShared * sum_on / static_cast<float>(non), kSharedOverNoise * noise_);
+    const float mean_off = pow_off / static_cast<float>(noff), mean_on = pow_on / static_cast<float>(non);
+    return max_off > limit * limit || mean_off > std::max(1.5f * noise_pow, kSpill * mean_on);
 }
 
 // ---------------------------------------------------------------------------

@@ -87,12 +87,23 @@ struct DemodStats {
     uint64_t looks = 0;       // failed candidates looked under (tentative())
 };
 
+// Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
+// Both give the same messages, bit for bit and to the nanosecond.
+enum class Isa {
+    kSse2,
+    kAvx2
+};
+
+// The widest path this processor runs (checked once per call).
+Isa best_isa();
+
 class Demodulator {
 public:
     // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
-    // detection thresholds (1.0 default, clamped to 0.5..4). Allocates all
-    // buffers here; feed() never allocates.
-    explicit Demodulator(int samples_per_chip, float threshold = 1.0f);
+    // detection thresholds (1.0 default, clamped to 0.5..4); isa the
+    // instruction path (AVX2 only where the processor has it, else SSE2).
+    // Allocates all buffers here; feed() never allocates.
+    explicit Demodulator(int samples_per_chip, float threshold = 1.0f, Isa isa = best_isa());
 
     // Appends n complex samples (I, Q interleaved) whose first sample is at
     // time_ns (ns since 1970). A block whose time is more than 1 us off the
@@ -106,6 +117,7 @@ public:
     void end_stream(MessageSink& sink);
 
     const DemodStats& stats() const { return stats_; }
+    Isa isa() const { return avx2_ ? Isa::kAvx2 : Isa::kSse2; }
     double sample_rate() const { return 2e6 * spc_; }
 
 private:
@@ -140,7 +152,8 @@ private:
         kFailed = 0,
         kReported,
         kHeld,
-        kDuplicate
+        kDuplicate,
+        kAlone  // reported, and nothing else shows under it
     };
     void search(size_t limit, MessageSink& sink);
     size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
@@ -149,6 +162,7 @@ private:
     Outcome attempt(size_t n, size_t limit, MessageSink& sink);
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x);
+    bool shared(double x, const Bits& b) const;
     void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
     void apply(long s0, size_t len, const float* d, float sign);
     bool touches_cut(uint64_t a, uint64_t b) const;
@@ -175,6 +189,7 @@ private:
 
     int spc_;                     // samples per chip
     float thr_;                   // threshold scale
+    bool avx2_;                   // AVX2 path of the per-sample loops
     size_t cap_;                  // buffer capacity, samples
     size_t lookahead_;            // positions a candidate needs after it
     std::vector<float> zi_, zq_;  // samples, float planes (exact int16)
@@ -187,6 +202,8 @@ private:
     std::vector<float> tent_;   // a message taken out for a look under it
     int depth_ = 0;             // nesting of searches after a subtraction
     bool in_tentative_ = false;
+    uint64_t resid_from_ = 0, resid_to_ = 0;  // stream positions of the last subtraction
+    float resid_level_ = 0;                   // and its pulse level (|chip sum|)
     struct Cut {
         uint64_t from, to;  // stream positions a subtraction changed
     };

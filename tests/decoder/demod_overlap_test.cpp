@@ -1,4 +1,4 @@
-// Overlapping replies through the demodulator itself (samples in, messages
+// Overlapping replies, and the instruction paths, through the demodulator itself (samples in, messages
 // out): the radio-scene model renders pairs of replies of two aircraft over
 // one another, each with its own carrier phase and offset, in noise.
 //
@@ -191,6 +191,69 @@ TEST(OverlapWrongCombination, IndistinguishableRepliesGiveNothing)
             hex += b;
         }
         ADD_FAILURE() << "decoded " << hex << " from two replies over one another";
+    }
+}
+
+// Every instruction path gives the same messages, bit for bit and to the
+// nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them
+// overlapping) plus overlapping pairs, so that the subtraction and the look
+// under failed candidates run on every path too.
+TEST(InstructionPaths, SameMessagesAndTimes)
+{
+    if (vardo::decoder::best_isa() != vardo::decoder::Isa::kAvx2)
+        GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path exists here";
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 21;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 100;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + 12.0;
+    cfg.schedule.reply_rate_hz = 4.0;
+    Scene scene(cfg);
+    vardo::scene::OverlapSpec spec;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dp_db = 3.0;
+    spec.first_s = 0.0103;
+    spec.spacing_s = 0.0011;
+    for (const auto& p : vardo::scene::make_overlap_pairs(spec, 200)) {
+        scene.add(p.earlier);
+        scene.add(p.later);
+    }
+    const size_t n = static_cast<size_t>(0.3 * kRate) / kBlock * kBlock;
+    std::vector<int16_t> iq(2 * n);
+    for (size_t s = 0; s < n; s += kBlock)
+        scene.render(s, 0.0, iq.data() + 2 * s, kBlock, nullptr);
+    std::vector<Message> out[2];
+    vardo::decoder::DemodStats stats[2];
+    const vardo::decoder::Isa paths[2] = {vardo::decoder::Isa::kSse2, vardo::decoder::Isa::kAvx2};
+    for (int k = 0; k < 2; ++k) {
+        Demodulator d(6, 1.0f, paths[k]);
+        ASSERT_EQ(d.isa(), paths[k]);
+        Sink sink;
+        for (size_t s = 0; s < n; s += kBlock)
+            d.feed(iq.data() + 2 * s, kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)),
+                   sink);
+        d.end_stream(sink);
+        out[k] = sink.msgs;
+        stats[k] = d.stats();
+    }
+    ASSERT_GT(out[0].size(), 250u);
+    EXPECT_GT(stats[0].subtracted, 20u);
+    EXPECT_GT(stats[0].looks, 5u);
+    EXPECT_EQ(stats[0].candidates, stats[1].candidates);
+    EXPECT_EQ(stats[0].retries, stats[1].retries);
+    ASSERT_EQ(out[0].size(), out[1].size());
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        const Message &a = out[0][i], &b = out[1][i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(a.bytes, b.bytes, sizeof a.bytes), 0);
+        EXPECT_EQ(a.time_ns, b.time_ns);
+        EXPECT_EQ(a.sample, b.sample);
+        EXPECT_EQ(a.sample_frac, b.sample_frac);
+        EXPECT_EQ(a.level, b.level);
+        EXPECT_EQ(a.snr_db, b.snr_db);
+        EXPECT_EQ(a.corrected, b.corrected);
+        EXPECT_EQ(a.late, b.late);
     }
 }
 
