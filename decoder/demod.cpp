@@ -488,9 +488,11 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         } else if (k < rf) {
             seg_end = std::min(seg_end, rf);
         }
+        if (!outer)
+            inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
-        // Most of the stream is noise below the threshold: test four
-        // positions per step, fall through to the full test on a hit.
+            // Most of the stream is noise below the threshold: test four
+            // positions per step, fall through to the full test on a hit.
 #if VARDO_DEMOD_AVX2
         if (avx2_)
             k = skip_quiet_avx2(m, c, t, k, seg_end);
@@ -1396,6 +1398,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (!shared(xw, *win))
         return kAlone;
     ++stats_.subtracted;
+    recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
 }
@@ -1474,6 +1477,33 @@ void Demodulator::note_recent(const Message& m)
     std::memcpy(recent_[slot].bytes, m.bytes, 14);
     recent_[slot].nbits = m.nbits;
     recent_[slot].sample = m.sample;
+    recent_[slot].level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
+    recent_[slot].cut = false;
+    last_recent_ = slot;
+}
+
+// For a search after a subtraction (which has no busy window): inside a
+// recently reported message that is still in the samples only a preamble
+// kRetrigger stronger than it is tried (its own pulses pass the candidate
+// test again and again), inside a subtracted one only one above kResidue
+// of it. Raises *t and ends the segment *seg_end where that changes.
+void Demodulator::inside_recent(size_t k, float* t, size_t* seg_end) const
+{
+    const uint64_t ks = base_ + k;
+    const uint64_t c = static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        const uint64_t from = r.sample + 1 + c,
+                       to = r.sample + 1 + c * static_cast<uint64_t>(16 + 2 * r.nbits);
+        if (to <= ks || from < base_)
+            continue;
+        if (ks >= from) {
+            *t = std::max(*t, 4.0f * (r.cut ? kResidue : kRetrigger) * r.level);
+            *seg_end = std::min(*seg_end, static_cast<size_t>(to - base_));
+        } else {
+            *seg_end = std::min(*seg_end, static_cast<size_t>(from - base_));
+        }
+    }
 }
 
 void Demodulator::report(Message& m, MessageSink& sink)

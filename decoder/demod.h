@@ -137,6 +137,8 @@ private:
         uint8_t bytes[14];
         int nbits;
         uint64_t sample;
+        float level;  // pulse level, |chip sum|
+        bool cut;     // subtracted from the samples
     };
     struct IcSeen {
         uint32_t addr;
@@ -180,6 +182,7 @@ private:
     void compact();
     void report(Message& m, MessageSink& sink);
     void note_recent(const Message& m);
+    void inside_recent(size_t k, float* t, size_t* seg_end) const;
     bool duplicate(const Message& m) const;
     bool known(uint32_t addr, uint64_t t_ns) const;
     void remember(uint32_t addr, uint64_t t_ns);
@@ -231,6 +234,7 @@ private:
     std::vector<Held> held_;
     Recent recent_[16] = {};  // last reported messages, for duplicates
     int nrecent_ = 0;
+    int last_recent_ = 0;
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
     uint64_t last_time_ns_ = 0;  // newest message time (expiry clock)
