@@ -48,9 +48,11 @@ constexpr int kMaxDepth = 2;
 // A failed candidate is looked under (tentative()) when its decision is
 // this clear (a message at 10 dB alone reaches 0.7, noise 0.3, a message
 // another one 3 dB weaker overlaps about 0.55) and its pulses stand this
-// far over the noise mean of |chip sum| (4 x: about 12 dB).
+// far over the noise mean of |chip sum| (5.6 x: about 15 dB). Under a
+// weaker one the other reply, 3 dB weaker still, would sit at the edge of
+// what decodes at all, and a look costs about 70 us.
 constexpr float kTentativeQuality = 0.45f;
-constexpr float kTentativeOverNoise = 4.0f;
+constexpr float kTentativeOverNoise = 5.6f;
 constexpr float kResidueRepairQuality = 0.5f;
 // What a subtraction leaves of a message (edges the model does not follow,
 // phase wander) stays below this fraction of its pulse level (-14 dB); a
