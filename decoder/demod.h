@@ -24,7 +24,8 @@
 //    step), the phase and the pulse edges (50 % crossings of |sample|) are
 //    measured, and the bits are decided again coherently (the on chip's
 //    projection on the carrier phase), which gains about 3 dB over the
-//    magnitude comparison, at the re-measured timing.
+//    magnitude comparison, at the re-measured timing; once more with those
+//    decisions as the reference when parity still fails.
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
@@ -32,11 +33,17 @@
 //    pulse edges, level, carrier phase and frequency are known then), and
 //    the stretch of signal it covered is searched again: what another
 //    transmission left there, stronger or weaker, earlier or later,
-//    decodes from what remains, under the same parity rules.
+//    decodes from what remains, under the same parity rules. Only where
+//    another transmission shows in the message's empty chips (about one
+//    message in eight in busy traffic). A strong candidate whose parity
+//    fails is taken out on trial to uncover the one that spoils it.
 // 7. Time: the leading edge of the first preamble pulse, from the mean
 //    offset of all rising and falling pulse edges of the decoded message
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
 //    other's threshold bias).
+// The per-sample loops (conversion, chip sums, the search for quiet
+// stretches) run in AVX2 where the processor has it, else SSE2, with the
+// same results (Isa).
 #ifndef VARDO_DECODER_DEMOD_H
 #define VARDO_DECODER_DEMOD_H
 
