@@ -1275,6 +1275,18 @@ void Demodulator::apply(long s0, size_t len, const float* d, float sign)
     compute(from, to, false);
 }
 
+// Whether stream positions [a, b) overlap a recently reported message.
+bool Demodulator::overlaps_recent(uint64_t a, uint64_t b) const
+{
+    const uint64_t c = static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        if (r.sample < b && a < r.sample + c * static_cast<uint64_t>(16 + 2 * r.nbits))
+            return true;
+    }
+    return false;
+}
+
 // Whether stream positions [a, b) touch a stretch a subtraction changed.
 bool Demodulator::touches_cut(uint64_t a, uint64_t b) const
 {
@@ -1365,6 +1377,18 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     const bool needs_address = ap_format(m.df) || ic_nonzero;
+    // Where another transmission shows in the empty chips, a 2-bit repair
+    // and an address/parity format are not trusted: their errors need not
+    // be noise's, and a decode that starts inside another message reads
+    // its bits shifted (it decodes cleanly once that one is subtracted).
+    const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
+    // (The repaired bits' own empty chips may hold what made them wrong.)
+    if (m.corrected == 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+        return kFailed;
+    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
+        return kFailed;
+    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
+        return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
     // Under a message taken out on trial only parity-checked formats count.
@@ -1403,6 +1427,40 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// How many of a decoded message's empty chips hold a pulse of another
+// transmission: above of_pulse of the message's mean pulse (0.3:
+// what a reply 10 dB weaker puts there), 3 times the mean empty chip (what
+// band limiting spills into empty chips) and over_noise times the noise
+// mean of |chip sum| (3.5: noise alone exceeds that on about 1 chip in
+// 10^4, so in one message in 100). The test of the II/SI rule, over the
+// whole message and with a higher noise floor: a weaker interferer flips
+// few bits.
+int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float over_noise) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float sum_on = 0, sum_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+        sum_on += on[j] ? mag[j] : 0.0f;
+        sum_off += on[j] ? 0.0f : mag[j];
+        non += on[j];
+    }
+    const float on_mean = sum_on / static_cast<float>(non);
+    const float off_mean = sum_off / static_cast<float>(nchips - non);
+    const float limit = std::max({of_pulse * on_mean, 3.0f * off_mean, over_noise * noise_});
+    int count = 0;
+    for (int j = 0; j < nchips; ++j)
+        count += !on[j] && mag[j] > limit;
+    return count;
 }
 
 // Whether another transmission shows in a decoded message's empty chips

@@ -172,9 +172,11 @@ private:
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x);
     bool shared(double x, const Bits& b) const;
+    int interfered(double x, const Bits& b, float of_pulse, float over_noise) const;
     void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
     void apply(long s0, size_t len, const float* d, float sign);
     bool touches_cut(uint64_t a, uint64_t b) const;
+    bool overlaps_recent(uint64_t a, uint64_t b) const;
     void tentative(size_t n, double x, const Bits& b, size_t limit, MessageSink& sink);
     double carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const;
     void chips(double x, int j0, int j1, float* re, float* im) const;
