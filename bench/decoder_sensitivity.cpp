@@ -269,19 +269,6 @@ Point score_point(const std::vector<Out>& msgs, const std::vector<Truth>& truth,
         ++p.got_all[k];
         p.got_clear[k] += !t.overlapped;
     }
-    if (std::getenv("MISS_DEBUG") && snr >= 19) {
-        std::vector<bool> got(truth.size(), false);
-        for (long i : idx)
-            if (i >= 0)
-                got[static_cast<size_t>(i)] = true;
-        for (size_t i = 0; i < truth.size(); ++i)
-            if (!got[i] && !truth[i].overlapped && klass(truth[i].df) == 2) {
-                std::printf("  missed DF%d at %.6f s:", truth[i].df, truth[i].sample / kRate);
-                for (int k = 0; k < truth[i].nbytes; ++k)
-                    std::printf("%02X", truth[i].bytes[k]);
-                std::printf("\n");
-            }
-    }
     return p;
 }
 
