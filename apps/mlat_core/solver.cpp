@@ -1,0 +1,177 @@
+#include "solver.h"
+
+#include <cmath>
+
+#include "geodesy.h"
+
+namespace vardo {
+namespace mlat {
+
+namespace {
+
+using Vec4 = Eigen::Matrix<double, 4, 1>;
+using Mat4 = Eigen::Matrix<double, 4, 4>;
+
+struct Normal {
+    Mat4 jtj = Mat4::Zero();
+    Vec4 jtr = Vec4::Zero();
+    double cost = 0;
+};
+
+// Residuals and normal equations at state x = (p, b).
+Normal linearise(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const Vec4& x)
+{
+    Normal n;
+    const Eigen::Vector3d p = x.head<3>();
+    for (const Arrival& a : arr) {
+        const Eigen::Vector3d d = p - a.receiver;
+        const double range = d.norm();
+        const double w = 1.0 / (kPropagationSpeed * a.sigma);
+        const double r = (range + x[3] - kPropagationSpeed * a.time) * w;
+        Vec4 j;
+        j.head<3>() = d / std::max(range, 1.0) * w;
+        j[3] = w;
+        n.jtj += j * j.transpose();
+        n.jtr += j * r;
+        n.cost += r * r;
+    }
+    if (alt.valid) {
+        const Geodetic g = to_geodetic(p);
+        const double r = (g.height_m - alt.height_m) / alt.sigma_m;
+        Vec4 j = Vec4::Zero();
+        j.head<3>() = enu_rotation(g.lat_deg, g.lon_deg).row(2).transpose() / alt.sigma_m;
+        n.jtj += j * j.transpose();
+        n.jtr += j * r;
+        n.cost += r * r;
+    }
+    return n;
+}
+
+// Second singular value of the receivers' spread against the first: about
+// 0 when they lie on one line, which leaves the rotation about that line
+// unmeasured.
+bool on_a_line(const std::vector<Arrival>& arr)
+{
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    for (const Arrival& a : arr)
+        c += a.receiver;
+    c /= static_cast<double>(arr.size());
+    Eigen::Matrix3d s = Eigen::Matrix3d::Zero();
+    for (const Arrival& a : arr)
+        s += (a.receiver - c) * (a.receiver - c).transpose();
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(s);
+    const Eigen::Vector3d ev = es.eigenvalues();  // ascending
+    return ev[2] <= 0 || std::sqrt(std::max(ev[1], 0.0) / ev[2]) < 1e-3;
+}
+
+Vec4 start_point(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const SolveOptions& o)
+{
+    Eigen::Vector3d p = o.start;
+    if (p.isZero()) {
+        Eigen::Vector3d c = Eigen::Vector3d::Zero();
+        for (const Arrival& a : arr)
+            c += a.receiver;
+        Geodetic g = to_geodetic(c / static_cast<double>(arr.size()));
+        g.height_m = alt.valid ? alt.height_m : 9000.0;
+        p = to_ecef(g);
+    }
+    double b = 0;
+    for (const Arrival& a : arr)
+        b += kPropagationSpeed * a.time - (p - a.receiver).norm();
+    Vec4 x;
+    x << p, b / static_cast<double>(arr.size());
+    return x;
+}
+
+void fill_quality(Fix& f, const std::vector<Arrival>& arr, const Mat4& jtj)
+{
+    const Mat4 cov = jtj.inverse();
+    f.covariance = cov.topLeftCorner<3, 3>();
+    const Geodetic g = to_geodetic(f.position);
+    const Eigen::Matrix3d r = enu_rotation(g.lat_deg, g.lon_deg);
+    const Eigen::Matrix3d enu = r * f.covariance * r.transpose();
+    f.sigma_horizontal_m = std::sqrt(std::max(enu(0, 0) + enu(1, 1), 0.0));
+    double sigma = 0;
+    for (const Arrival& a : arr)
+        sigma += a.sigma;
+    sigma = kPropagationSpeed * sigma / static_cast<double>(arr.size());
+    f.gdop = std::sqrt(std::max(f.covariance.trace(), 0.0)) / sigma;
+}
+
+}  // namespace
+
+const char* solve_status_text(SolveStatus s)
+{
+    switch (s) {
+    case SolveStatus::Ok:
+        return "ok";
+    case SolveStatus::TooFewReceivers:
+        return "too few receivers (4, or 3 with an altitude)";
+    case SolveStatus::ReceiversOnALine:
+        return "the receivers lie on one line";
+    case SolveStatus::NoConvergence:
+        return "the least squares did not converge";
+    case SolveStatus::PoorGeometry:
+        return "the geometry leaves the position undetermined (covariance above the limit)";
+    case SolveStatus::Inconsistent:
+        return "the arrival times do not fit one position";
+    }
+    return "?";
+}
+
+Fix solve(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const SolveOptions& o)
+{
+    Fix f;
+    f.receivers = static_cast<int>(arr.size());
+    f.dof = f.receivers + (alt.valid ? 1 : 0) - 4;
+    if (arr.size() < 3 || f.dof < 0)
+        return f;
+    if (on_a_line(arr)) {
+        f.status = SolveStatus::ReceiversOnALine;
+        return f;
+    }
+    Vec4 x = start_point(arr, alt, o);
+    Normal n = linearise(arr, alt, x);
+    double lambda = 1e-3;
+    bool converged = false;
+    for (f.iterations = 1; f.iterations <= 50 && !converged; ++f.iterations) {
+        Mat4 a = n.jtj;
+        a.diagonal() *= 1.0 + lambda;
+        const Vec4 step = a.ldlt().solve(-n.jtr);
+        if (!step.allFinite())
+            break;
+        const Vec4 next = x + step;
+        const Normal nn = linearise(arr, alt, next);
+        if (nn.cost <= n.cost) {
+            x = next;
+            n = nn;
+            lambda = std::max(lambda * 0.1, 1e-9);
+            converged = step.head<3>().norm() < 1e-3;
+        } else {
+            lambda *= 10.0;
+            if (lambda > 1e9)
+                break;
+        }
+    }
+    if (!converged || !x.allFinite() || to_geodetic(x.head<3>()).height_m < -2000.0) {
+        f.status = SolveStatus::NoConvergence;
+        return f;
+    }
+    f.position = x.head<3>();
+    f.transmit_time = x[3] / kPropagationSpeed;
+    f.chi2 = n.cost;
+    fill_quality(f, arr, n.jtj);
+    if (!(f.covariance.trace() <= o.max_covariance_trace)) {
+        f.status = SolveStatus::PoorGeometry;
+        return f;
+    }
+    if (f.dof > 0 && f.chi2 > o.max_chi2_per_dof * f.dof) {
+        f.status = SolveStatus::Inconsistent;
+        return f;
+    }
+    f.status = SolveStatus::Ok;
+    return f;
+}
+
+}  // namespace mlat
+}  // namespace vardo
