@@ -159,6 +159,11 @@ std::vector<Aircraft> make_traffic(const TrafficConfig& cfg)
         a.carrier_offset_hz =
             std::floor(r.unit() < 6.0 / 7.0 ? r.uniform(-std::min(fmax, 100e3), std::min(fmax, 100e3))
                                             : r.uniform(-fmax, fmax));
+        if (i + std::min(cfg.without_adsb, cfg.count) >= cfg.count) {
+            a.adsb = false;
+            a.replies = true;
+            a.reply_rate_hz = std::max(cfg.without_adsb_reply_hz, 0.0);
+        }
         out.push_back(a);
     }
     return out;
