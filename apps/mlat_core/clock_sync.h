@@ -36,14 +36,14 @@ namespace mlat {
 class ClockSync {
 public:
     struct Config {
-        double initial_sigma = 30e-9;    // s, measurement scatter before it is learnt
-        double offset_walk = 1e-9;       // s / sqrt(s), wander of the offset
-        double drift_walk = 1e-10;       // s/s / sqrt(s)
+        double initial_sigma = 30e-9;  // s, measurement scatter before it is learnt
+        double offset_walk = 1e-9;     // s / sqrt(s), wander of the offset
+        double drift_walk = 1e-10;     // s/s / sqrt(s)
         double outlier_sigmas = 5.0;
-        int reset_after = 8;              // outliers in a row
-        int min_updates = 6;              // before a pair is used
-        double max_pair_sigma = 150e-9;   // s
-        double max_age = 30.0;            // s without an update: the pair is stale
+        int reset_after = 8;             // outliers in a row
+        int min_updates = 6;             // before a pair is used
+        double max_pair_sigma = 150e-9;  // s
+        double max_age = 30.0;           // s without an update: the pair is stale
     };
 
     struct Pair {
@@ -64,7 +64,7 @@ public:
     };
 
     explicit ClockSync(int max_receivers, Config config);
-    explicit ClockSync(int max_receivers) : ClockSync(max_receivers, Config()) {}
+    explicit ClockSync(int max_receivers) : ClockSync(max_receivers, Config()) { }
 
     // One reference measurement at time t (s of day on i's clock): clock j
     // minus clock i was `offset` seconds.

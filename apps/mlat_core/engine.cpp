@@ -9,16 +9,15 @@ namespace mlat {
 
 namespace {
 
-constexpr double kSameSite_m = 1000.0;     // receivers closer than this add no geometry
-constexpr double kMaxRange_m = 600000.0;   // beyond any receiver's radio horizon
+constexpr double kSameSite_m = 1000.0;    // receivers closer than this add no geometry
+constexpr double kMaxRange_m = 600000.0;  // beyond any receiver's radio horizon
 constexpr double kAltitudeMaxAge_s = 30.0;
 
 }  // namespace
 
 Engine::Engine(Config c, ResultHandler on_result)
-    : cfg_(c), on_result_(std::move(on_result)), sync_(kMaxReceivers), process_fn_([this](const Group& g) {
-          process(g);
-      })
+    : cfg_(c), on_result_(std::move(on_result)), sync_(kMaxReceivers),
+      process_fn_([this](const Group& g) { process(g); })
 {
     receivers_.reserve(kMaxReceivers);
     arrivals_.reserve(kMaxCopies);
@@ -183,8 +182,12 @@ bool Engine::solve_group(const Group& g, const adsb::Aircraft& a, const adsb::Me
         const int r = g.copies[i].receiver;
         const ReceiverInfo& ri = receivers_[static_cast<size_t>(r)];
         double off = 0, var = 0;
-        if (!ri.has_position || ri.duplicate_site || !sync_.offset(r, g.copies[i].time_ns * 1e-9, &off, &var))
+        if (!ri.has_position || ri.duplicate_site)
             continue;
+        if (!sync_.offset(r, g.copies[i].time_ns * 1e-9, &off, &var)) {
+            ++counts_.unsynchronised;
+            continue;
+        }
         Arrival arr;
         arr.receiver = ri.ecef;
         arr.time = (g.copies[i].time_ns - g.first_ns) * 1e-9 - off;

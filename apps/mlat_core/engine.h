@@ -50,8 +50,8 @@ struct ReceiverInfo {
     Eigen::Vector3d ecef = Eigen::Vector3d::Zero();
     bool duplicate_site = false;  // within 1 km of another receiver
     uint64_t messages = 0;
-    uint64_t used = 0;       // copies used in fixes
-    uint64_t outvoted = 0;   // left out of a fix whose times it spoiled
+    uint64_t used = 0;      // copies used in fixes
+    uint64_t outvoted = 0;  // left out of a fix whose times it spoiled
     uint64_t position_changes = 0;
 };
 
@@ -62,16 +62,16 @@ struct Result {
     Geodetic where;  // tracked position
     const Track* track = nullptr;
     const adsb::Aircraft* aircraft = nullptr;  // what the messages told of it
-    std::vector<int> receivers;  // those that took part
+    std::vector<int> receivers;                // those that took part
 };
 
 class Engine {
 public:
     struct Config {
-        double hold_s = 0.5;         // wait for the slowest feed
-        double jitter_s = 20e-9;     // time stamp error assumed per receiver
+        double hold_s = 0.5;      // wait for the slowest feed
+        double jitter_s = 20e-9;  // time stamp error assumed per receiver
         double sync_interval_s = 1.0;
-        bool solve_adsb = true;      // also place ADS-B aircraft (a check of the network)
+        bool solve_adsb = true;  // also place ADS-B aircraft (a check of the network)
     };
 
     struct Counts {
@@ -79,6 +79,7 @@ public:
         uint64_t undecodable = 0;     // bad parity, unknown address, no surveillance content
         uint64_t references = 0;      // ADS-B positions used for clock sync
         uint64_t too_few = 0;         // heard by too few synchronised receivers
+        uint64_t unsynchronised = 0;  // copies from receivers outside the time base
         uint64_t solved = 0;
         uint64_t refused[6] = {};     // by SolveStatus
         uint64_t outvoted = 0;        // fixes saved by leaving one receiver out
@@ -89,7 +90,7 @@ public:
     using ResultHandler = std::function<void(const Result&)>;
 
     explicit Engine(Config c, ResultHandler on_result = nullptr);
-    explicit Engine(ResultHandler on_result = nullptr) : Engine(Config(), std::move(on_result)) {}
+    explicit Engine(ResultHandler on_result = nullptr) : Engine(Config(), std::move(on_result)) { }
 
     // A receiver; its number (or -1 beyond kMaxReceivers).
     int add_receiver(const std::string& name);

@@ -41,11 +41,11 @@ struct FeedPosition {
 class FeedParser {
 public:
     struct Counts {
-        uint64_t messages = 0;     // Mode S messages delivered
-        uint64_t positions = 0;    // GPS packets delivered
-        uint64_t short_msgs = 0;   // 2-byte (Mode A/C) packets, no use here
-        uint64_t bad_packets = 0;  // unknown type, wrong length, stray bytes
-        uint64_t bad_times = 0;    // a time of day out of range
+        uint64_t messages = 0;      // Mode S messages delivered
+        uint64_t positions = 0;     // GPS packets delivered
+        uint64_t short_msgs = 0;    // 2-byte (Mode A/C) packets, no use here
+        uint64_t bad_packets = 0;   // unknown type, wrong length, stray bytes
+        uint64_t bad_times = 0;     // a time of day out of range
         uint64_t mlat_results = 0;  // packets with the MLAT marker time
     };
 

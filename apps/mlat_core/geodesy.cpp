@@ -7,11 +7,10 @@ namespace mlat {
 
 namespace {
 
-constexpr double kA = 6378137.0;              // WGS84 semi-major axis, m
-constexpr double kF = 1.0 / 298.257223563;    // flattening
-constexpr double kE2 = kF * (2.0 - kF);       // first eccentricity squared
-constexpr double kB = kA * (1.0 - kF);        // semi-minor axis
-constexpr double kEp2 = (kA * kA - kB * kB) / (kB * kB);
+constexpr double kA = 6378137.0;            // WGS84 semi-major axis, m
+constexpr double kF = 1.0 / 298.257223563;  // flattening
+constexpr double kE2 = kF * (2.0 - kF);     // first eccentricity squared
+constexpr double kB = kA * (1.0 - kF);      // semi-minor axis
 constexpr double kDeg = M_PI / 180.0;
 
 }  // namespace
@@ -27,22 +26,22 @@ Eigen::Vector3d to_ecef(const Geodetic& g)
 
 Geodetic to_geodetic(const Eigen::Vector3d& p)
 {
-    // Bowring's closed form, then one refinement: sub-millimetre at
-    // aircraft heights.
-    const double lon = std::atan2(p.y(), p.x());
+    // Fixed-point iteration on the latitude: converges to well below a
+    // millimetre in a few steps at any height an aircraft flies.
     const double r = std::hypot(p.x(), p.y());
-    double lat = std::atan2(p.z() * kA, r * kB);
-    for (int i = 0; i < 2; ++i) {
-        const double s = std::sin(lat), c = std::cos(lat);
-        lat = std::atan2(p.z() + kEp2 * kB * s * s * s, r - kE2 * kA * c * c * c);
+    double lat = std::atan2(p.z(), r * (1.0 - kE2));
+    double h = 0;
+    for (int i = 0; i < 8; ++i) {
+        const double s = std::sin(lat);
+        const double n = kA / std::sqrt(1.0 - kE2 * s * s);
+        const double c = std::cos(lat);
+        h = std::fabs(c) > 1e-12 ? r / c - n : std::fabs(p.z()) - kB;
+        lat = std::atan2(p.z(), r * (1.0 - kE2 * n / (n + h)));
     }
-    const double s = std::sin(lat);
-    const double n = kA / std::sqrt(1.0 - kE2 * s * s);
     Geodetic g;
     g.lat_deg = lat / kDeg;
-    g.lon_deg = lon / kDeg;
-    const double c = std::cos(lat);
-    g.height_m = std::fabs(c) > 1e-9 ? r / c - n : std::fabs(p.z()) - kB;
+    g.lon_deg = std::atan2(p.y(), p.x()) / kDeg;
+    g.height_m = h;
     return g;
 }
 

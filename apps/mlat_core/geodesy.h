@@ -15,7 +15,7 @@
 namespace vardo {
 namespace mlat {
 
-constexpr double kSpeedOfLight = 299792458.0;                // m/s, vacuum
+constexpr double kSpeedOfLight = 299792458.0;                 // m/s, vacuum
 constexpr double kPropagationSpeed = kSpeedOfLight / 1.0003;  // m/s, in air
 constexpr double kFeetToMetres = 0.3048;
 

@@ -74,7 +74,7 @@ private:
     size_t max_groups_;
     int64_t window_ns_ = 2000000;  // 600 km until the receivers are known
     std::deque<Group> groups_;
-    uint64_t front_serial_ = 0;  // serial number of groups_.front()
+    uint64_t front_serial_ = 0;                       // serial number of groups_.front()
     std::unordered_map<std::string, uint64_t> open_;  // bytes -> serial of the newest group
     std::string key_;
     Counts counts_;

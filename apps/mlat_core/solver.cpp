@@ -19,6 +19,8 @@ struct Normal {
 };
 
 // Residuals and normal equations at state x = (p, b).
+// Times are taken relative to the first arrival's so that the
+// ranges keep their millimetres in double precision.
 Normal linearise(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const Vec4& x)
 {
     Normal n;
@@ -27,7 +29,7 @@ Normal linearise(const std::vector<Arrival>& arr, const AltitudeConstraint& alt,
         const Eigen::Vector3d d = p - a.receiver;
         const double range = d.norm();
         const double w = 1.0 / (kPropagationSpeed * a.sigma);
-        const double r = (range + x[3] - kPropagationSpeed * a.time) * w;
+        const double r = (range + x[3] - kPropagationSpeed * (a.time - arr[0].time)) * w;
         Vec4 j;
         j.head<3>() = d / std::max(range, 1.0) * w;
         j[3] = w;
@@ -77,7 +79,7 @@ Vec4 start_point(const std::vector<Arrival>& arr, const AltitudeConstraint& alt,
     }
     double b = 0;
     for (const Arrival& a : arr)
-        b += kPropagationSpeed * a.time - (p - a.receiver).norm();
+        b += kPropagationSpeed * (a.time - arr[0].time) - (p - a.receiver).norm();
     Vec4 x;
     x << p, b / static_cast<double>(arr.size());
     return x;
@@ -119,6 +121,58 @@ const char* solve_status_text(SolveStatus s)
     return "?";
 }
 
+namespace {
+
+// Levenberg-Marquardt from x; false when it does not converge or ends
+// where no aircraft flies (below -2 km or above 30 km: with four receivers
+// the equations also have a mirror solution, often underground).
+bool iterate(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, Vec4& x, Normal& n,
+             int& iterations)
+{
+    n = linearise(arr, alt, x);
+    double lambda = 1e-3;
+    bool converged = false;
+    for (iterations = 1; iterations <= 50 && !converged; ++iterations) {
+        Mat4 a = n.jtj;
+        a.diagonal() *= 1.0 + lambda;
+        const Vec4 step = a.ldlt().solve(-n.jtr);
+        if (!step.allFinite())
+            return false;
+        const Vec4 next = x + step;
+        const Normal nn = linearise(arr, alt, next);
+        if (nn.cost <= n.cost) {
+            x = next;
+            n = nn;
+            lambda = std::max(lambda * 0.1, 1e-9);
+            converged = step.head<3>().norm() < 1e-3;
+        } else {
+            lambda *= 10.0;
+            if (lambda > 1e9)
+                return false;
+        }
+    }
+    if (!converged || !x.allFinite())
+        return false;
+    const double h = to_geodetic(x.head<3>()).height_m;
+    return h > -2000.0 && h < 30000.0;
+}
+
+// Starting points after the first: around the receivers, 150 km out.
+Eigen::Vector3d around(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, int k)
+{
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    for (const Arrival& a : arr)
+        c += a.receiver;
+    Geodetic g = to_geodetic(c / static_cast<double>(arr.size()));
+    const double bearing = k * M_PI / 3.0;
+    g.lat_deg += 1.35 * std::cos(bearing);
+    g.lon_deg += 1.35 * std::sin(bearing) / std::max(std::cos(g.lat_deg * M_PI / 180.0), 0.1);
+    g.height_m = alt.valid ? alt.height_m : 9000.0;
+    return to_ecef(g);
+}
+
+}  // namespace
+
 Fix solve(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const SolveOptions& o)
 {
     Fix f;
@@ -131,34 +185,20 @@ Fix solve(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const 
         return f;
     }
     Vec4 x = start_point(arr, alt, o);
-    Normal n = linearise(arr, alt, x);
-    double lambda = 1e-3;
-    bool converged = false;
-    for (f.iterations = 1; f.iterations <= 50 && !converged; ++f.iterations) {
-        Mat4 a = n.jtj;
-        a.diagonal() *= 1.0 + lambda;
-        const Vec4 step = a.ldlt().solve(-n.jtr);
-        if (!step.allFinite())
-            break;
-        const Vec4 next = x + step;
-        const Normal nn = linearise(arr, alt, next);
-        if (nn.cost <= n.cost) {
-            x = next;
-            n = nn;
-            lambda = std::max(lambda * 0.1, 1e-9);
-            converged = step.head<3>().norm() < 1e-3;
-        } else {
-            lambda *= 10.0;
-            if (lambda > 1e9)
-                break;
-        }
+    Normal n;
+    bool ok = iterate(arr, alt, x, n, f.iterations);
+    for (int k = 0; k < 6 && !ok; ++k) {
+        SolveOptions again = o;
+        again.start = around(arr, alt, k);
+        x = start_point(arr, alt, again);
+        ok = iterate(arr, alt, x, n, f.iterations);
     }
-    if (!converged || !x.allFinite() || to_geodetic(x.head<3>()).height_m < -2000.0) {
+    if (!ok) {
         f.status = SolveStatus::NoConvergence;
         return f;
     }
     f.position = x.head<3>();
-    f.transmit_time = x[3] / kPropagationSpeed;
+    f.transmit_time = arr[0].time + x[3] / kPropagationSpeed;
     f.chi2 = n.cost;
     fill_quality(f, arr, n.jtj);
     if (!(f.covariance.trace() <= o.max_covariance_trace)) {

@@ -52,14 +52,14 @@ const char* solve_status_text(SolveStatus s);
 
 struct Fix {
     SolveStatus status = SolveStatus::TooFewReceivers;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();  // ECEF, m
-    double transmit_time = 0;                            // s, on the arrivals' time base
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();    // ECEF, m
+    double transmit_time = 0;                              // s, on the arrivals' time base
     Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();  // position, m^2 (ECEF)
-    double sigma_horizontal_m = 0;  // sqrt of the horizontal part of the covariance
-    double gdop = 0;                // sqrt(trace) of the position covariance over (speed * sigma)
-    double chi2 = 0;                // sum of squared residuals
-    int dof = 0;                    // residuals minus unknowns
-    int receivers = 0;              // arrivals used
+    double sigma_horizontal_m = 0;                         // sqrt of the horizontal part of the covariance
+    double gdop = 0;    // sqrt(trace) of the position covariance over (speed * sigma)
+    double chi2 = 0;    // sum of squared residuals
+    int dof = 0;        // residuals minus unknowns
+    int receivers = 0;  // arrivals used
     int iterations = 0;
 };
 

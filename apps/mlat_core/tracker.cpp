@@ -34,7 +34,7 @@ double Track::sigma_horizontal() const
     return std::sqrt(std::max(enu(0, 0) + enu(1, 1), 0.0));
 }
 
-Tracker::Tracker(Config c) : cfg_(c) {}
+Tracker::Tracker(Config c) : cfg_(c) { }
 
 void Tracker::start(Track& tr, double t, const Fix& fix)
 {
@@ -56,8 +56,9 @@ Tracker::Outcome Tracker::update(uint32_t icao, double t, const Fix& fix)
     auto it = tracks_.find(icao);
     if (it == tracks_.end()) {
         if (tracks_.size() >= cfg_.max_tracks) {
-            auto stalest = std::min_element(tracks_.begin(), tracks_.end(),
-                                            [](const auto& a, const auto& b) { return a.second.t < b.second.t; });
+            auto stalest = std::min_element(tracks_.begin(), tracks_.end(), [](const auto& a, const auto& b) {
+                return a.second.t < b.second.t;
+            });
             tracks_.erase(stalest);
             ++counts_.evicted;
         }

@@ -30,10 +30,10 @@ struct Track {
     uint32_t icao = 0;
     Eigen::Matrix<double, 6, 1> x = Eigen::Matrix<double, 6, 1>::Zero();
     Eigen::Matrix<double, 6, 6> p = Eigen::Matrix<double, 6, 6>::Identity();
-    double t = 0;           // s of day, transmit time of the last fix used
+    double t = 0;  // s of day, transmit time of the last fix used
     double first_t = 0;
-    uint64_t fixes = 0;      // fixes used
-    uint64_t rejected = 0;   // fixes gated out
+    uint64_t fixes = 0;     // fixes used
+    uint64_t rejected = 0;  // fixes gated out
     int reject_run = 0;
     int receivers = 0;       // receivers of the last fix used
     double fix_sigma_h = 0;  // the last fix's horizontal standard error, m
@@ -48,19 +48,23 @@ struct Track {
 class Tracker {
 public:
     struct Config {
-        double accel_noise = 3.0;    // m/s^2
-        double gate = 16.3;          // chi^2(3), 99.9 %
-        int restart_after = 4;       // rejections in a row
-        double max_age = 60.0;       // s
+        double accel_noise = 3.0;  // m/s^2
+        double gate = 16.3;        // chi^2(3), 99.9 %
+        int restart_after = 4;     // rejections in a row
+        double max_age = 60.0;     // s
         size_t max_tracks = 4096;
     };
     struct Counts {
         uint64_t updates = 0, rejected = 0, restarts = 0, evicted = 0;
     };
-    enum class Outcome { Started, Updated, Rejected };
+    enum class Outcome {
+        Started,
+        Updated,
+        Rejected
+    };
 
     explicit Tracker(Config c);
-    Tracker() : Tracker(Config()) {}
+    Tracker() : Tracker(Config()) { }
 
     Outcome update(uint32_t icao, double t, const Fix& fix);
     size_t expire(double now);
