@@ -154,6 +154,28 @@ void Engine::reference(const Group& g, const adsb::Aircraft& a)
         ++counts_.references;
 }
 
+// How badly the copies' signal levels fit a transmitter at p: a level in
+// dB falls by 20 per decade of range, up to a common constant (the
+// transmitter's power), so the fit is the scatter of level + 20 log10(range)
+// over the receivers. Coarse (antennas and multipath add decibels), but
+// enough to tell two solutions tens of kilometres apart.
+double Engine::level_misfit(const Group& g, const Eigen::Vector3d& p) const
+{
+    double sum = 0, sum2 = 0;
+    int n = 0;
+    for (int i = 0; i < g.ncopies; ++i) {
+        const ReceiverInfo& ri = receivers_[static_cast<size_t>(g.copies[i].receiver)];
+        if (!ri.has_position)
+            continue;
+        const double db = 20.0 * std::log10(std::max<double>(g.copies[i].level, 0.5));
+        const double v = db + 20.0 * std::log10(std::max((p - ri.ecef).norm(), 100.0));
+        sum += v;
+        sum2 += v * v;
+        ++n;
+    }
+    return n > 1 ? sum2 / n - (sum / n) * (sum / n) : 0.0;
+}
+
 Fix Engine::outvote(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, int* left_out)
 {
     Fix best;
@@ -212,6 +234,12 @@ bool Engine::solve_group(const Group& g, const adsb::Aircraft& a, const adsb::Me
     if (tr != nullptr)
         opt.start = tr->position();
     Fix fix = solve(arrivals_, alt, opt);
+    if (fix.status == SolveStatus::Ok && fix.ambiguous && tr == nullptr &&
+        level_misfit(g, fix.alternative) < level_misfit(g, fix.position)) {
+        opt.start = fix.alternative;
+        fix = solve(arrivals_, alt, opt);
+        ++counts_.picked_by_level;
+    }
     int left_out = -1;
     if (fix.status == SolveStatus::Inconsistent && fix.dof >= 2) {
         Fix second = outvote(arrivals_, alt, &left_out);
@@ -246,6 +274,7 @@ bool Engine::solve_group(const Group& g, const adsb::Aircraft& a, const adsb::Me
     result_.tod = tx;
     result_.where = to_geodetic(t->position());
     result_.track = t;
+    result_.fix = fix;
     result_.aircraft = &a;
     result_.receivers.clear();
     for (const Arrival& arr : arrivals_) {

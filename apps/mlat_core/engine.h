@@ -13,7 +13,9 @@
 //       aircraft's altitude of the last 30 s as constraint; a fix whose times
 //       do not fit is re-solved without each receiver in turn (outvoting a
 //       receiver whose clock jumped or whose position is wrong, counted per
-//       receiver); then the Tracker.
+//       receiver); then the Tracker. A fix with two solutions (no spare
+//       measurement) keeps the one nearer the track, or for a new aircraft
+//       the one the copies' signal levels fit better.
 //
 // Receivers closer than 1 km to one another add no geometry; the second
 // one is not used in fixes (its clock still synchronises).
@@ -61,6 +63,7 @@ struct Result {
     double tod = 0;  // s of day, transmit time on the root receiver's clock
     Geodetic where;  // tracked position
     const Track* track = nullptr;
+    Fix fix;                                   // the solver's own fix before tracking
     const adsb::Aircraft* aircraft = nullptr;  // what the messages told of it
     std::vector<int> receivers;                // those that took part
 };
@@ -81,10 +84,11 @@ public:
         uint64_t too_few = 0;         // heard by too few synchronised receivers
         uint64_t unsynchronised = 0;  // copies from receivers outside the time base
         uint64_t solved = 0;
-        uint64_t refused[6] = {};     // by SolveStatus
-        uint64_t outvoted = 0;        // fixes saved by leaving one receiver out
-        uint64_t track_rejected = 0;  // fixes the tracker gated out
-        uint64_t published = 0;       // results handed out
+        uint64_t refused[6] = {};      // by SolveStatus
+        uint64_t outvoted = 0;         // fixes saved by leaving one receiver out
+        uint64_t picked_by_level = 0;  // of two solutions, the one the signal levels favour
+        uint64_t track_rejected = 0;   // fixes the tracker gated out
+        uint64_t published = 0;        // results handed out
     };
 
     using ResultHandler = std::function<void(const Result&)>;
@@ -119,6 +123,7 @@ private:
     void process(const Group& g);
     void reference(const Group& g, const adsb::Aircraft& a);
     bool solve_group(const Group& g, const adsb::Aircraft& a, const adsb::Message& m, double tod);
+    double level_misfit(const Group& g, const Eigen::Vector3d& p) const;
     Fix outvote(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, int* left_out);
     void update_window();
 

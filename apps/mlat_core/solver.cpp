@@ -1,6 +1,7 @@
 #include "solver.h"
 
 #include <cmath>
+#include <utility>
 
 #include "geodesy.h"
 
@@ -171,6 +172,37 @@ Eigen::Vector3d around(const std::vector<Arrival>& arr, const AltitudeConstraint
     return to_ecef(g);
 }
 
+// With no spare measurement (three receivers and the altitude, or four
+// receivers) the equations have two solutions in general: the hyperboloids
+// meet in two points. Both are searched; the one nearer the hint (the
+// aircraft's track) is kept, or without a hint the one nearer the
+// receivers, where the network hears most of its traffic.
+void pick_of_two(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const SolveOptions& o,
+                 Vec4& x, Normal& n, Fix& f)
+{
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    for (const Arrival& a : arr)
+        c += a.receiver;
+    c /= static_cast<double>(arr.size());
+    const Eigen::Vector3d ref = o.start.isZero() ? c : o.start;
+    for (int k = 0; k < 6; ++k) {
+        SolveOptions again = o;
+        again.start = around(arr, alt, k);
+        Vec4 y = start_point(arr, alt, again);
+        Normal m;
+        int it = 0;
+        if (!iterate(arr, alt, y, m, it) || (y.head<3>() - x.head<3>()).norm() < 500.0)
+            continue;
+        f.ambiguous = true;
+        if ((y.head<3>() - ref).norm() < (x.head<3>() - ref).norm()) {
+            std::swap(x, y);
+            n = m;
+        }
+        f.alternative = y.head<3>();
+        return;
+    }
+}
+
 }  // namespace
 
 Fix solve(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const SolveOptions& o)
@@ -197,6 +229,8 @@ Fix solve(const std::vector<Arrival>& arr, const AltitudeConstraint& alt, const 
         f.status = SolveStatus::NoConvergence;
         return f;
     }
+    if (f.dof == 0)
+        pick_of_two(arr, alt, o, x, n, f);
     f.position = x.head<3>();
     f.transmit_time = arr[0].time + x[3] / kPropagationSpeed;
     f.chi2 = n.cost;

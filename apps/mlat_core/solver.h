@@ -15,6 +15,10 @@
 // geometry leaves a direction unmeasured) or when the residuals are far
 // larger than the timing errors allow (one of the times is wrong).
 //
+// With no spare measurement the equations have two solutions in general;
+// the one nearer options.start (the aircraft's track) is kept, or without
+// it the one nearer the receivers, and the fix says it was ambiguous.
+//
 // Pure function; reentrant.
 #ifndef VARDO_MLAT_SOLVER_H
 #define VARDO_MLAT_SOLVER_H
@@ -61,6 +65,8 @@ struct Fix {
     int dof = 0;        // residuals minus unknowns
     int receivers = 0;  // arrivals used
     int iterations = 0;
+    bool ambiguous = false;  // a second solution fits as well (no spare measurement)
+    Eigen::Vector3d alternative = Eigen::Vector3d::Zero();  // that solution, ECEF
 };
 
 struct SolveOptions {

@@ -48,7 +48,7 @@ struct Track {
 class Tracker {
 public:
     struct Config {
-        double accel_noise = 3.0;  // m/s^2
+        double accel_noise = 1.0;  // m/s^2
         double gate = 16.3;        // chi^2(3), 99.9 %
         int restart_after = 4;     // rejections in a row
         double max_age = 60.0;     // s

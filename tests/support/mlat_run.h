@@ -18,6 +18,8 @@ struct Score {
     std::vector<double> errors_m;          // horizontal error of every result (no ADS-B)
     std::vector<double> adsb_errors_m;     // the same for ADS-B aircraft
     std::map<uint32_t, double> first_fix;  // sky time of an aircraft's first result
+    std::vector<double> raw_errors_m;      // the solver's fixes before tracking (no ADS-B)
+    std::vector<double> distances_km;      // of every result (no ADS-B): from the network's centre
     size_t results = 0;
     double worst_m = 0;
 
@@ -80,6 +82,15 @@ public:
         g.height_m = s.altitude_ft * mlat::kFeetToMetres;
         return mlat::horizontal_distance(mlat::to_ecef(g), mlat::to_ecef(where));
     }
+    // Horizontal distance from the receivers' centroid.
+    double distance_from_centre_m(const mlat::Geodetic& where) const
+    {
+        Eigen::Vector3d c = Eigen::Vector3d::Zero();
+        for (int i = 0; i < engine_.receiver_count(); ++i)
+            c += engine_.receiver(i).ecef;
+        c /= std::max(engine_.receiver_count(), 1);
+        return mlat::horizontal_distance(c, mlat::to_ecef(where));
+    }
     double sky_time(double tod) const { return tod - sky_.config().epoch_tod_ns * 1e-9; }
     bool has_adsb(uint32_t icao) const { return sky_.aircraft()[index_.at(icao)].adsb; }
 
@@ -89,6 +100,10 @@ private:
         const double t = sky_time(r.tod);
         const double e = error_m(r.icao, t, r.where);
         (has_adsb(r.icao) ? score_.adsb_errors_m : score_.errors_m).push_back(e);
+        if (!has_adsb(r.icao))
+            score_.raw_errors_m.push_back(error_m(r.icao, t, mlat::to_geodetic(r.fix.position)));
+        if (!has_adsb(r.icao))
+            score_.distances_km.push_back(distance_from_centre_m(r.where) / 1000.0);
         score_.first_fix.emplace(r.icao, t);
         score_.worst_m = std::max(score_.worst_m, e);
         ++score_.results;

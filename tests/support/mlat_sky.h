@@ -48,14 +48,15 @@ struct SkyConfig {
     int64_t epoch_tod_ns = 43200LL * 1000000000LL;  // the sky's time 0 at 12:00 UTC
 };
 
-// Five receivers spread over about 100 km around 52 N 5 E.
+// Five receivers spread over 100 km around 52 N 5 E: a centre and four
+// 50 km out, clock offsets within +-100 ns.
 inline std::vector<SkyReceiver> five_receivers()
 {
     return {{52.00, 5.00, 30, 40},
-            {52.40, 4.75, 10, -70},
-            {52.35, 5.60, 15, 90},
-            {51.65, 5.45, 5, -20},
-            {51.70, 4.50, 20, 60}};
+            {52.45, 4.95, 10, -70},
+            {52.05, 5.73, 15, 90},
+            {51.55, 5.05, 5, -20},
+            {51.95, 4.27, 20, 60}};
 }
 
 struct Reception {
@@ -166,6 +167,7 @@ private:
         const scene::Ecef p = scene::to_ecef(s.lat_deg, s.lon_deg, h);
         std::normal_distribution<double> jitter(0.0, cfg_.jitter_ns);
         std::uniform_real_distribution<double> u(0, 1);
+        std::normal_distribution<double> level_db(0.0, 2.0);
         for (size_t r = 0; r < ecef_.size(); ++r) {
             const double range = scene::distance_m(p, ecef_[r]);
             if (range > scene::radio_horizon_m(h, cfg_.receivers[r].height_m) || u(rng_) < cfg_.loss)
@@ -174,7 +176,11 @@ private:
             const double arrival_ns = tx * 1e9 + range / scene::kAirWaveSpeed * 1e9 + err;
             rec.receiver = static_cast<int>(r);
             rec.msg.time_ns = cfg_.epoch_tod_ns + static_cast<int64_t>(std::llround(arrival_ns));
-            rec.msg.level = 100;
+            // The simulator's level by range: 20 dB per decade, -15 dBFS
+            // at 10 NM, a few dB of scatter; level 255 is full scale.
+            const double db = -15.0 - 20.0 * std::log10(std::max(range, 1852.0) / 18520.0) + level_db(rng_);
+            rec.msg.level =
+                static_cast<uint8_t>(std::clamp(std::lround(255.0 * std::pow(10.0, db / 20.0)), 1L, 255L));
             out.push_back(rec);
         }
     }
