@@ -224,7 +224,9 @@ void Program::on_result(const Result& r)
     const double wall = wall_now();
     if (sbs_)
         sbs_out_ += mlat_sbs_line(r, utc_of_tod(r.tod, wall), wall);
-    if (results_)
+    // Results go back only for aircraft that do not broadcast a position:
+    // a receiver's own ADS-B positions are better than any fix.
+    if (results_ && r.aircraft && r.aircraft->positions == 0)
         results_out_ += result_packets(r);
 }
 

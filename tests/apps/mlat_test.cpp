@@ -10,10 +10,16 @@
 #include <vector>
 
 #include "DataOutputFormats.h"
+#include "cpr.h"
 #include "engine.h"
 #include "feed_parser.h"
 #include "geodesy.h"
+#include "json_out.h"
 #include "mlat_run.h"
+#include "modes_encode.h"
+#include "modes_decode.h"
+#include "outputs.h"
+#include "results_input.h"
 #include "solver.h"
 
 using namespace vardo;
@@ -287,4 +293,50 @@ TEST(MlatFeed, GpsPositionPacket)
     EXPECT_NEAR(got.lat, 52.25, 1e-6);
     EXPECT_NEAR(got.lon, -4.5, 1e-6);
     EXPECT_EQ(got.alt_m, 26);
+}
+
+// A result as vardo-mlat sends it reaches vardo-adsb's aircraft table as a
+// multilaterated position; a reception on the results input and a result
+// for an aircraft with its own ADS-B position are refused.
+TEST(MlatResults, DF18WithMarkerBecomesMlatPosition)
+{
+    Result r;
+    r.icao = 0x3C1234;
+    r.where.lat_deg = 52.1234;
+    r.where.lon_deg = 5.4321;
+    r.where.height_m = 9000;
+    const std::string packets = result_packets(r);
+    adsb::AircraftTable table;
+    adsb::ResultsParser parser(
+        [&](const uint8_t* msg, int len) { table.apply_result(adsb::decode_message(msg, len), 100.0); });
+    parser.feed(packets.data(), packets.size());
+    EXPECT_EQ(parser.counts().results, 2u);
+    const adsb::Aircraft* a = table.find(0x3C1234);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->source, adsb::DataSource::Mlat);
+    ASSERT_TRUE(a->has_position);
+    EXPECT_LT(adsb::distance_m(a->lat, a->lon, r.where.lat_deg, r.where.lon_deg), 10.0);
+    EXPECT_NE(adsb::aircraft_json(table, 100.0, 0).find("\"type\":\"mlat\""), std::string::npos);
+
+    // The same message with a real time stamp: a reception, refused.
+    std::string reception = packets.substr(0, packets.size() / 2);
+    reception.replace(2, 6, std::string("\x00\x00\x00\x10\x00\x00", 6));
+    parser.feed(reception.data(), reception.size());
+    EXPECT_EQ(parser.counts().not_results, 1u);
+
+    // An aircraft that broadcasts its own position keeps it.
+    uint8_t me[7], msg[14];
+    scene::me_airborne_position(51.0, 4.0, 30000, false, me);
+    scene::build_extended_squitter(0x4840D6, false, me, msg);
+    table.apply(adsb::decode_message(msg, 14), 101.0, 50);
+    scene::me_airborne_position(51.0, 4.0, 30000, true, me);
+    scene::build_extended_squitter(0x4840D6, false, me, msg);
+    table.apply(adsb::decode_message(msg, 14), 101.5, 50);
+    ASSERT_TRUE(table.find(0x4840D6)->has_position);
+    r.icao = 0x4840D6;
+    const std::string other = result_packets(r);
+    parser.feed(other.data(), other.size());
+    EXPECT_EQ(table.counts().results_refused, 2u);
+    EXPECT_EQ(table.find(0x4840D6)->source, adsb::DataSource::AdsbIcao);
+    EXPECT_NEAR(table.find(0x4840D6)->lat, 51.0, 1e-3);
 }
