@@ -23,6 +23,8 @@ constexpr double kOutOfChannelHz = 3e6;  // beyond this the channel hears nothin
 constexpr int kFilterHalf = 16;          // 33-tap channel filter
 constexpr double kFullScale = 32767.0;
 constexpr double kCacheWindow = 0.02;  // seconds of schedule collected at once
+constexpr double kMaxDelay = 5e-3;     // receiver views: longest propagation delay
+constexpr double kMaxRangeM = 1.4e6;   // a little less than kMaxDelay at c / 1.0003
 
 // Counter-based randomness: every random quantity is a hash of the seed and
 // the indices that name it, so any sample range can be rendered alone.
@@ -170,7 +172,9 @@ bool Scene::Impl::hear(const Sender& s, double tx_s, uint64_t key, Tx& tx) const
     const double h_m = s.alt_ft * kFeet;
     const Ecef p = to_ecef(s.lat, s.lon, h_m);
     const double range = distance_m(p, rx_ecef);
-    if (range > radio_horizon_m(h_m, v.height_m))
+    // Beyond the horizon, or farther than the 5 ms the schedule looks back
+    // for (1500 km: only an explicit transmission from orbit gets there).
+    if (range > radio_horizon_m(h_m, v.height_m) || range > kMaxRangeM)
         return false;
     const double delay_s = range / kAirWaveSpeed;
     tx.tx_s = tx_s;
@@ -400,7 +404,7 @@ Scene::Scene(const Config& cfg, std::vector<Aircraft> aircraft) : impl_(new Impl
                 std::max(distance_nm(cfg.rx_lat_deg, cfg.rx_lon_deg, a.lat_deg, a.lon_deg), 1.0));
         // 5 ms of flight time is 1500 km, beyond the radio horizon of any
         // aircraft below 60000 ft; plus the largest clock error.
-        impl_->view_margin_s = 5e-3 + v.clock.bound_ns() * 1e-9;
+        impl_->view_margin_s = kMaxDelay + v.clock.bound_ns() * 1e-9;
     }
     // Channel filter: Hamming-windowed sinc, cut-off 1.5 MHz (a 3 MHz wide
     // channel), unity gain at DC so the flat top keeps its amplitude A.
@@ -573,7 +577,9 @@ void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n, std:
 
     // Receiver noise, white before the channel filter.
     const float sigma = static_cast<float>(m.noise_sigma);
-    const uint64_t key = hash(m.cfg.seed, 0x401CE);
+    // Each receiver of a network has its own noise.
+    const uint64_t key = m.cfg.receiver.enabled ? hash(m.cfg.seed, 0x401CE, m.cfg.receiver.id + 1ull)
+                                                : hash(m.cfg.seed, 0x401CE);
     for (size_t i = 0; i < next; ++i) {
         const uint64_t h = mix(key ^ static_cast<uint64_t>(ext0 + static_cast<int64_t>(i)));
         const float u1 = (static_cast<float>(h >> 40) + 0.5f) * (1.0f / 16777216.0f);

@@ -69,7 +69,8 @@
 //   sample 0): level - 20 log10(range now / that range), great-circle
 //   ranges, at least 1 nm, clamped at -3 dBFS. Beyond the radio horizon
 //   (geo.h) the receiver hears nothing. The carrier phase is drawn per
-//   receiver; the receiver's noise is the caller's (a seed per receiver).
+//   receiver, and so is render()'s noise (the simulator adds its own per
+//   board).
 #ifndef VARDO_SIM_SCENE_H
 #define VARDO_SIM_SCENE_H
 

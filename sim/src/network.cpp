@@ -223,12 +223,6 @@ const std::vector<scene::Aircraft>& Network::aircraft() const
     return impl_->aircraft;
 }
 
-const char* Network::truth_fields()
-{
-    return "rx utc_ns tx_ns arrival_ns tx_s delay_ns clock_error_ns range_m icao df hex lat lon alt_ft "
-           "rx_channel narrowband stream_sample level_dbfs snr_db baseband_hz overlapped";
-}
-
 bool parse_receiver_site(const std::string& text, ReceiverSite* out)
 {
     double v[4];

@@ -61,8 +61,14 @@ struct NetworkConfig {
     // 0: every receiver on an ephemeral port; else receiver i on
     // first_port + i.
     uint16_t first_port = 0;
-    // One JSON-lines file of every receiver's truth (Network::truth_fields);
-    // empty: none.
+    // One JSON-lines file of every receiver's truth: first a line per
+    // receiver {"receiver":i,"port":P,"lat","lon","height_m",
+    // "clock_offset_ns","clock_jitter_ns","clock_wander_ns",
+    // "clock_wander_period_s","epoch_ns"}, then a line per heard
+    // transmission {"rx":i,"utc_ns","tx_ns","arrival_ns","tx_s","delay_ns",
+    // "clock_error_ns","range_m","icao","df","hex","lat","lon","alt_ft"
+    // (when known),"rx_channel","narrowband","stream_sample","level_dbfs",
+    // "snr_db","baseband_hz","overlapped"}. Empty: none.
     std::string truth_path;
 };
 
@@ -92,15 +98,6 @@ public:
     // an unknown address.
     bool aircraft_state(uint32_t icao, uint64_t utc_ns, scene::AircraftState* out) const;
     const std::vector<scene::Aircraft>& aircraft() const;
-
-    // The fields of a truth-file line, for documentation and parsers:
-    // rx, utc_ns, tx_ns, arrival_ns, tx_s, delay_ns, clock_error_ns, range_m,
-    // icao, df, hex, lat, lon, alt_ft (when known), rx_channel, narrowband,
-    // stream_sample, level_dbfs, snr_db, baseband_hz, overlapped; and one
-    // line per receiver first: {"receiver":i,"port":P,"lat":..,"lon":..,
-    // "height_m":..,"clock_offset_ns":..,"clock_jitter_ns":..,
-    // "clock_wander_ns":..,"clock_wander_period_s":..,"epoch_ns":..}.
-    static const char* truth_fields();
 
     struct Impl;
 
