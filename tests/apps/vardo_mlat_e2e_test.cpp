@@ -249,6 +249,37 @@ TEST(VardoMlatEndToEnd, NetworkPlacesAircraftWithoutAdsb)
     for (size_t i = 0; i < net.size(); ++i)
         EXPECT_NE(mlog.find("receiver " + feeds[i] + " at"), std::string::npos) << mlog;
 
+    // Clock offsets learnt from the ADS-B aircraft against the simulator's
+    // clock truth (offset + wander at the end of the run), relative to the
+    // receiver vardo-mlat took as its time base.
+    const uint64_t end_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+    int root = -1;
+    std::vector<double> estimated(net.size(), NAN);
+    for (size_t i = 0; i < net.size(); ++i) {
+        const std::string key = "receiver " + feeds[i] + ": ";
+        const size_t at = mlog.find(key);
+        ASSERT_NE(at, std::string::npos) << mlog;
+        const size_t clock = mlog.find("clock ", at);
+        estimated[i] = std::atof(mlog.c_str() + clock + 6);
+        const size_t from = mlog.find("from receiver ", clock);
+        const std::string base = mlog.substr(from + 14, mlog.find(';', from) - from - 14);
+        for (size_t k = 0; k < net.size(); ++k)
+            if (feeds[k] == base)
+                root = static_cast<int>(k);
+    }
+    ASSERT_GE(root, 0) << mlog;
+    for (size_t i = 0; i < net.size(); ++i) {
+        const double truth =
+            net.clock_error_ns(i, end_ns) - net.clock_error_ns(static_cast<size_t>(root), end_ns);
+        std::printf("receiver %zu: clock %+.0f ns against receiver %d, simulator's truth %+.1f ns\n", i,
+                    estimated[i], root, truth);
+        // The decoders' own time stamps add a few ns per receiver (leading
+        // edges at different signal levels) that the sync takes in too.
+        EXPECT_NEAR(estimated[i], truth, 25.0) << "receiver " << i;
+    }
+
     size_t placed = 0, without = 0;
     for (const auto& kv : adsb) {
         if (kv.second)
