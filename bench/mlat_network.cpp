@@ -91,18 +91,6 @@ Outcome run(test::SkyConfig sc, double duration, int need)
     o.adsb_median = test::Score::percentile(s.adsb_errors_m, 0.5);
     o.adsb_p95 = test::Score::percentile(s.adsb_errors_m, 0.95);
     o.results = s.results;
-    if (getenv("MLAT_DIST")) {
-        std::printf("  raw fixes: median %.1f p95 %.1f\n", test::Score::percentile(s.raw_errors_m, 0.5),
-                    test::Score::percentile(s.raw_errors_m, 0.95));
-        for (double lo : {0.0, 25.0, 50.0, 75.0, 100.0, 150.0}) {
-            std::vector<double> e;
-            for (size_t i = 0; i < s.errors_m.size(); ++i)
-                if (s.distances_km[i] >= lo && s.distances_km[i] < lo + 25)
-                    e.push_back(s.errors_m[i]);
-            std::printf("  %3.0f km: %zu results median %.1f p95 %.1f\n", lo, e.size(),
-                        test::Score::percentile(e, 0.5), test::Score::percentile(e, 0.95));
-        }
-    }
     o.worst = s.worst_m;
     return o;
 }
