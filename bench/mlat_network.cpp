@@ -14,7 +14,8 @@
 //     their broadcast position up to CPR's 5 m).
 //  2. The same for jitter 5, 20, 50, 100 ns.
 //  3. 3 receivers with the barometric altitude.
-//  4. Cost: CPU time of the engine (matching, sync, solving, tracking) per
+//  4. Cost: CPU time of the feed parsers (every receiver's escape-framed
+//     binary feed) and the engine (matching, sync, solving, tracking) per
 //     second of sky at 2, 5, 10, 20 receivers with 200 aircraft, as a share
 //     of one core; the sky's own generation is not counted.
 #include <time.h>
@@ -24,8 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "DataOutputFormats.h"
+#include "feed_parser.h"
 #include "mlat_run.h"
 
 using namespace vardo;
@@ -45,6 +50,7 @@ struct Outcome {
     size_t results = 0;
     double worst = 0;
     double cpu_s = 0;
+    uint64_t solved = 0, outvoted = 0, inconsistent = 0, groups = 0;
 };
 
 // Aircraft without ADS-B heard by at least `need` receivers during the
@@ -59,19 +65,51 @@ Outcome run(test::SkyConfig sc, double duration, int need)
     double cpu = 0;
     r.run(0.0);
     const double slice = 0.25;
+    // Each receiver's messages go through the binary feed as vardo-adsb
+    // sends it: escape-framed packets, parsed by a FeedParser per receiver.
+    const size_t nrx = sc.receivers.size();
+    std::vector<std::string> wire(nrx);
+    std::vector<std::unique_ptr<mlat::FeedParser>> parsers;
+    int64_t newest = 0;
+    for (size_t i = 0; i < nrx; ++i) {
+        const int id = static_cast<int>(i);
+        parsers.push_back(std::make_unique<mlat::FeedParser>(
+            [&r, &newest, id](const mlat::FeedMessage& m) {
+                r.engine().on_message(id, m);
+                newest = std::max(newest, m.time_ns);
+            },
+            nullptr));
+    }
     for (double t = 0; t < duration - 1e-9; t += slice) {
         sky.receptions(t + slice, rec);
+        for (std::string& w : wire)
+            w.clear();
+        for (const test::Reception& x : rec) {
+            std::string p("\x1A", 1);
+            p += x.msg.len == 14 ? '3' : '2';
+            const uint64_t stamp = static_cast<uint64_t>(x.msg.time_ns / 1000000000) << 30 |
+                static_cast<uint64_t>(x.msg.time_ns % 1000000000);
+            for (int b = 5; b >= 0; --b)
+                p += static_cast<char>(stamp >> (8 * b));
+            p += static_cast<char>(x.msg.level);
+            p.append(reinterpret_cast<const char*>(x.msg.bytes), static_cast<size_t>(x.msg.len));
+            wire[static_cast<size_t>(x.receiver)] += packet_to_escape_format(p);
+        }
         const double c0 = cpu_now();
-        for (test::Reception& x : rec)
-            r.engine().on_message(x.receiver, x.msg);
-        if (!rec.empty())
-            r.engine().advance(rec.back().msg.time_ns);
+        for (size_t i = 0; i < nrx; ++i)
+            parsers[i]->feed(wire[i].data(), wire[i].size());
+        r.engine().advance(newest);
         if (std::fmod(t, 10.0) < 1e-9)
-            r.engine().expire(rec.empty() ? 0 : rec.back().msg.time_ns * 1e-9);
+            r.engine().expire(newest * 1e-9);
         cpu += cpu_now() - c0;
     }
     Outcome o;
     o.cpu_s = cpu;
+    const mlat::Engine::Counts& k = r.engine().counts();
+    o.solved = k.solved;
+    o.outvoted = k.outvoted;
+    o.inconsistent = k.refused[static_cast<int>(mlat::SolveStatus::Inconsistent)];
+    o.groups = k.groups;
     const test::Score& s = r.score();
     for (size_t k = 0; k < sky.aircraft().size(); ++k) {
         if (sky.has_adsb(k))
@@ -134,8 +172,9 @@ int main(int argc, char** argv)
     }
 
     std::printf("\n## Cost, 200 aircraft (80 without ADS-B), 20 ns, %.0f s of sky\n\n", duration / 2);
-    std::printf("| receivers | engine CPU s | per s of sky | share of one core | results/s |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| receivers | CPU s | per s of sky | share of one core | replies/s | fixes/s | outvoted/s | "
+                "refused inconsistent/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (int n : {2, 5, 10, 20}) {
         test::SkyConfig sc;
         sc.aircraft = 200;
@@ -150,8 +189,10 @@ int main(int argc, char** argv)
                 {52.0 + d * std::cos(b), 5.0 + d * 1.6 * std::sin(b), 10, (i % 5) * 20.0 - 40});
         }
         const Outcome o = run(sc, duration / 2, 4);
-        std::printf("| %9d | %12.2f | %10.4f | %16.1f %% | %9.0f |\n", n, o.cpu_s, o.cpu_s / (duration / 2),
-                    100.0 * o.cpu_s / (duration / 2), o.results / (duration / 2));
+        const double secs = duration / 2;
+        std::printf("| %9d | %5.2f | %10.4f | %16.1f %% | %9.0f | %7.0f | %10.1f | %22.1f |\n", n, o.cpu_s,
+                    o.cpu_s / secs, 100.0 * o.cpu_s / secs, o.groups / secs, o.solved / secs,
+                    o.outvoted / secs, o.inconsistent / secs);
     }
     return 0;
 }

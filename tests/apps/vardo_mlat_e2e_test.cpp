@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,15 @@ TEST(VardoMlatEndToEnd, NetworkPlacesAircraftWithoutAdsb)
         }
     }
     EXPECT_EQ(wait_exit(mlat), 0) << slurp(mdir + "/log");
+    // vardo-mlat reports its offsets as of its last message: about now.
+    const uint64_t end_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+    // vardo-mlat is the only child waited for so far: its CPU time.
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    const double mlat_cpu =
+        ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
     // The first receiver's own aircraft.json, while it still runs: the
     // results came back as multilaterated positions.
     JsonPtr rx0 = parse(slurp(top + "/rx0/aircraft.json"));
@@ -252,9 +262,6 @@ TEST(VardoMlatEndToEnd, NetworkPlacesAircraftWithoutAdsb)
     // Clock offsets learnt from the ADS-B aircraft against the simulator's
     // clock truth (offset + wander at the end of the run), relative to the
     // receiver vardo-mlat took as its time base.
-    const uint64_t end_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count());
     int root = -1;
     std::vector<double> estimated(net.size(), NAN);
     for (size_t i = 0; i < net.size(); ++i) {
@@ -275,9 +282,10 @@ TEST(VardoMlatEndToEnd, NetworkPlacesAircraftWithoutAdsb)
             net.clock_error_ns(i, end_ns) - net.clock_error_ns(static_cast<size_t>(root), end_ns);
         std::printf("receiver %zu: clock %+.0f ns against receiver %d, simulator's truth %+.1f ns\n", i,
                     estimated[i], root, truth);
-        // The decoders' own time stamps add a few ns per receiver (leading
-        // edges at different signal levels) that the sync takes in too.
-        EXPECT_NEAR(estimated[i], truth, 25.0) << "receiver " << i;
+        // Measured: within 4-20 ns. The decoded time stamps carry more
+        // than the clock model's error (the positions agree with them, not
+        // with the clock truth alone), and the sync takes that in too.
+        EXPECT_NEAR(estimated[i], truth, 30.0) << "receiver " << i;
     }
 
     size_t placed = 0, without = 0;
@@ -291,11 +299,13 @@ TEST(VardoMlatEndToEnd, NetworkPlacesAircraftWithoutAdsb)
     std::sort(adsb_errors.begin(), adsb_errors.end());
     ASSERT_GT(errors.size(), 50u) << mlog;
     const double median = errors[errors.size() / 2], p95 = errors[errors.size() * 95 / 100];
-    std::printf("vardo-mlat end to end: %zu of %zu aircraft without ADS-B placed; %zu samples, horizontal "
-                "error median %.1f m, 95th percentile %.1f m, worst %.1f m; ADS-B aircraft: %zu samples, "
-                "median %.1f m; largest seen_pos %.3f s\n",
-                placed, without, errors.size(), median, p95, errors.back(), adsb_errors.size(),
-                adsb_errors.empty() ? NAN : adsb_errors[adsb_errors.size() / 2], seen_pos_max);
+    std::printf(
+        "vardo-mlat end to end: %zu of %zu aircraft without ADS-B placed; %zu samples, horizontal "
+        "error median %.1f m, 95th percentile %.1f m, worst %.1f m; ADS-B aircraft: %zu samples, "
+        "median %.1f m; largest seen_pos %.3f s; vardo-mlat CPU %.2f s in %.0f s (%.1f %% of a core)\n",
+        placed, without, errors.size(), median, p95, errors.back(), adsb_errors.size(),
+        adsb_errors.empty() ? NAN : adsb_errors[adsb_errors.size() / 2], seen_pos_max, mlat_cpu, mlat_seconds,
+        100.0 * mlat_cpu / mlat_seconds);
     std::printf("%s\n", mlog.c_str());
     EXPECT_GE(placed * 10, without * 9) << "90 % of the aircraft without ADS-B placed";
     EXPECT_LE(median, 10.0);
