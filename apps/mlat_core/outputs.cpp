@@ -21,7 +21,8 @@ void ground_velocity(const Eigen::Vector3d& p, const Eigen::Vector3d& v, double*
     const Eigen::Vector3d enu = enu_rotation(g.lat_deg, g.lon_deg) * v;
     *gs_kt = std::hypot(enu.x(), enu.y()) * kMsToKt;
     double t = std::atan2(enu.x(), enu.y()) * 180.0 / M_PI;
-    *track_deg = t < 0 ? t + 360.0 : t;
+    t = t < 0 ? t + 360.0 : t;
+    *track_deg = t >= 359.95 ? 0.0 : t;  // shown to 0.1 degree: due north is 0.0, not 360.0
 }
 
 void add(std::string& s, const char* key, const char* fmt, double v)

@@ -340,3 +340,25 @@ TEST(MlatResults, DF18WithMarkerBecomesMlatPosition)
     EXPECT_EQ(table.find(0x4840D6)->source, adsb::DataSource::AdsbIcao);
     EXPECT_NEAR(table.find(0x4840D6)->lat, 51.0, 1e-3);
 }
+
+// The SBS line of a result: an airborne position, MSG type 3, with the
+// track's ground speed and course.
+TEST(MlatResults, SbsLine)
+{
+    Track t;
+    t.icao = 0x3C1234;
+    Geodetic g;
+    g.lat_deg = 52.5;
+    g.lon_deg = 5.25;
+    g.height_m = 10000;
+    t.x.head<3>() = to_ecef(g);
+    t.x.tail<3>() = enu_rotation(52.5, 5.25).transpose() * Eigen::Vector3d(0, 128.6111, 0);  // 250 kt north
+    Result r;
+    r.icao = t.icao;
+    r.where = g;
+    r.track = &t;
+    const std::string line = mlat_sbs_line(r, 1798128000.5, 1798128001.0);
+    EXPECT_EQ(line.rfind("MSG,3,1,1,3C1234,1,2026/12/24,", 0), 0u) << line;
+    EXPECT_NE(line.find(",250.0,0.0,52.50000,5.25000,"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+}
