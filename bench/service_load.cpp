@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/record_text.h"
+#include "record_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "DataOutputFormats.h"
-#include "records.h"
+#include "record_reader.h"
 
 namespace vardo {
 namespace adsb {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "DataOutputFormats.h"
-#include "records.h"
+#include "record_reader.h"
 
 namespace vardo {
 namespace mlat {

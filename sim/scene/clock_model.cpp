@@ -28,7 +28,7 @@ double unit(uint64_t h)
 
 double ClockModel::slow_error_ns(double t_s) const
 {
-    double e = offset_ns;
+    double e = offset_ns + (step_ns != 0.0 && t_s >= step_at_s ? step_ns : 0.0);
     if (wander_ns > 0.0 && wander_period_s > 0.0) {
         // Three unit sinusoids have an rms of sqrt(3/2): scale to wander_ns.
         const double scale = wander_ns * std::sqrt(2.0 / 3.0);
@@ -55,7 +55,7 @@ double ClockModel::bound_ns() const
 {
     const double w = wander_ns > 0.0 ? 3.0 * wander_ns * std::sqrt(2.0 / 3.0) : 0.0;
     const double j = jitter_ns > 0.0 ? kJitterClip * jitter_ns : 0.0;
-    return std::fabs(offset_ns) + w + j;
+    return std::fabs(offset_ns) + std::fabs(step_ns) + w + j;
 }
 
 }  // namespace scene

@@ -8,7 +8,7 @@
 //     GPS solution itself): ns to tens of ns over minutes;
 //   - jitter: independent for every time stamp, about 20 ns rms (PPS
 //     quantisation and noise on the leading edge).
-// error(t) = offset + wander(t) + jitter, t the true time of the instant
+// error(t) = offset + wander(t) + jitter (+ a step, a fault), t the true time of the instant
 // being stamped. wander is a sum of three sinusoids of periods P, P / 2.3
 // and P / 5.1 with phases from the seed, scaled to the given rms, so it is
 // a pure function of t (any time range can be rendered alone, as the scene
@@ -28,6 +28,11 @@ struct ClockModel {
     double wander_ns = 0.0;          // rms of the slow part; 0: none
     double wander_period_s = 300.0;  // longest period of the slow part
     uint64_t seed = 0;               // phases of the wander, the jitter draws
+    // A fault: from step_at_s on (true time, seconds after sample 0) the
+    // clock is off by step_ns more, as when a receiver's GPS loses lock and
+    // its counter is reset. 0: none.
+    double step_ns = 0.0;
+    double step_at_s = 0.0;
 
     // offset + wander(t_s): the error without jitter at true time t_s
     // (seconds after the scene's sample 0).

@@ -2,9 +2,9 @@
 // coordinates and the speed of a 1090 MHz wave in air.
 //
 // Distances between aircraft and receivers are straight lines in ECEF
-// metres. The aircraft's barometric altitude is taken as its height above
-// the ellipsoid (the scene has no weather and no geoid), so the truth of a
-// position is (lat, lon, altitude_ft * 0.3048 m).
+// metres. Heights are above the ellipsoid (the scene has no geoid); an
+// aircraft's is its barometric altitude plus its geometric offset
+// (scene.h), so the truth of a position is (lat, lon, height_m).
 #ifndef VARDO_SIM_GEO_H
 #define VARDO_SIM_GEO_H
 

@@ -60,7 +60,7 @@ struct Tx {
     double tx_s;
     double delay_ns;
     double clock_error_ns;
-    double lat, lon, alt_ft, range_m;
+    double lat, lon, alt_ft, height_m, range_m;
     double end() const { return t0 + (8 + nbytes * 8) * 1e-6; }
 };
 
@@ -137,6 +137,7 @@ struct Scene::Impl {
     // when it is below the receiver's radio horizon.
     struct Sender {
         double lat, lon, alt_ft;
+        double height_m;  // geometric
         double level_dbfs;
         double ref_range_nm;  // <= 0: no range law (explicit transmissions)
     };
@@ -163,13 +164,14 @@ AircraftState flight_state_at(const Aircraft& a, double t_s)
         st.altitude_ft = a.target_altitude_ft;  // levelled off
         st.vertical_rate_fpm = 0.0;
     }
+    st.height_m = (st.altitude_ft + a.geometric_offset_ft) * kFeet;
     return st;
 }
 
 bool Scene::Impl::hear(const Sender& s, double tx_s, uint64_t key, Tx& tx) const
 {
     const ReceiverView& v = cfg.receiver;
-    const double h_m = s.alt_ft * kFeet;
+    const double h_m = s.height_m;
     const Ecef p = to_ecef(s.lat, s.lon, h_m);
     const double range = distance_m(p, rx_ecef);
     // Beyond the horizon, or farther than the 5 ms the schedule looks back
@@ -184,6 +186,7 @@ bool Scene::Impl::hear(const Sender& s, double tx_s, uint64_t key, Tx& tx) const
     tx.lat = s.lat;
     tx.lon = s.lon;
     tx.alt_ft = s.alt_ft;
+    tx.height_m = s.height_m;
     tx.range_m = range;
     tx.level_dbfs = s.level_dbfs;
     if (s.ref_range_nm > 0.0) {
@@ -299,10 +302,12 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
                 info.lat = st.lat_deg;
                 info.lon = st.lon_deg;
                 info.alt_ft = st.altitude_ft;
+                info.height_m = st.height_m;
                 info.level_dbfs = a.level_dbfs;
                 if (view &&
-                    !hear({st.lat_deg, st.lon_deg, st.altitude_ft, a.level_dbfs, ref_range_nm[ai]}, t_tx, h,
-                          info))
+                    !hear(
+                        {st.lat_deg, st.lon_deg, st.altitude_ft, st.height_m, a.level_dbfs, ref_range_nm[ai]},
+                        t_tx, h, info))
                     continue;
                 if (info.t0 > t_hi || info.t0 + kMaxDuration < t_lo)
                     continue;
@@ -370,14 +375,16 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
         info.lat = it->lat_deg;
         info.lon = it->lon_deg;
         info.alt_ft = it->altitude_ft;
+        info.height_m = it->altitude_ft * kFeet;
         info.level_dbfs = it->level_dbfs;
         if (view) {
             const uint64_t key = hash(cfg.seed, 0xE4B1C17, static_cast<uint64_t>(it - explicit_tx.begin()));
             if (std::isnan(it->lat_deg)) {
                 info.clock_error_ns = cfg.receiver.clock.error_ns(it->time_s, key);
                 info.t0 = it->time_s + info.clock_error_ns * 1e-9;
-            } else if (!hear({it->lat_deg, it->lon_deg, it->altitude_ft, it->level_dbfs, 0.0}, it->time_s,
-                             key, info)) {
+            } else if (!hear({it->lat_deg, it->lon_deg, it->altitude_ft, it->altitude_ft * kFeet,
+                              it->level_dbfs, 0.0},
+                             it->time_s, key, info)) {
                 continue;
             }
         }
@@ -543,6 +550,7 @@ void Scene::Impl::append_truth(uint64_t first, size_t n, std::vector<Truth>* tru
         tr.lat_deg = tx.lat;
         tr.lon_deg = tx.lon;
         tr.altitude_ft = tx.alt_ft;
+        tr.height_m = tx.height_m;
         tr.range_m = tx.range_m;
         truth->push_back(tr);
     }

@@ -106,13 +106,19 @@ struct Aircraft {
     bool replies = true;             // sends DF4/5/20/21 at Schedule::reply_rate_hz
     double reply_rate_hz = -1.0;     // >= 0: its own interrogation rate instead
     bool adsb = true;                // false: no DF17/18, only DF11 and the replies
+    // Geometric height minus barometric altitude (the day's pressure and
+    // temperature: typically a few hundred feet at cruise). Receiver views
+    // range the aircraft at its geometric height; its messages carry the
+    // barometric altitude.
+    double geometric_offset_ft = 0.0;
 };
 
 // Where an aircraft is at t_s seconds after sample 0 (the kinematics of
 // the top of this file).
 struct AircraftState {
     double lat_deg = 0.0, lon_deg = 0.0;
-    double altitude_ft = 0.0;        // barometric, also the height above the ellipsoid
+    double altitude_ft = 0.0;        // barometric
+    double height_m = 0.0;           // geometric: above the ellipsoid, (altitude + offset) x 0.3048
     double vertical_rate_fpm = 0.0;  // 0 once levelled off
 };
 AircraftState flight_state_at(const Aircraft& a, double t_s);
@@ -170,7 +176,7 @@ struct Transmission {
     // receiver's clock error, as if the receiver sat at the transmitter.
     double lat_deg = std::numeric_limits<double>::quiet_NaN();
     double lon_deg = 0.0;
-    double altitude_ft = 0.0;
+    double altitude_ft = 0.0;  // height above the ellipsoid, feet
 };
 
 // What was transmitted: one record per rendered transmission.
@@ -196,8 +202,9 @@ struct Truth {
     // explicit transmissions without one).
     double lat_deg = std::numeric_limits<double>::quiet_NaN();
     double lon_deg = 0.0;
-    double altitude_ft = 0.0;
-    double range_m = 0.0;  // receiver views: the distance the delay is for
+    double altitude_ft = 0.0;  // barometric
+    double height_m = 0.0;     // geometric, above the ellipsoid
+    double range_m = 0.0;      // receiver views: the distance the delay is for
 };
 
 class Scene {

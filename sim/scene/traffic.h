@@ -51,6 +51,10 @@ struct TrafficConfig {
     uint64_t seed = 1;
     unsigned without_adsb = 0;           // of count: no DF17, only DF11 and replies
     double without_adsb_reply_hz = 2.0;  // their replies per second
+    // Geometric height minus barometric altitude of each aircraft, Gaussian
+    // with this standard deviation (feet; 0: none). A solver that takes the
+    // replies' altitude as a height is then off by as much as on a real day.
+    double geometric_offset_sd_ft = 0.0;
 };
 
 // count aircraft with distinct non-zero addresses. Levels are clamped to

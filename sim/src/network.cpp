@@ -53,7 +53,8 @@ struct Network::Impl {
     std::vector<scene::Aircraft> aircraft;  // given and random ones
     TruthFile truth;
     std::vector<std::unique_ptr<Simulator>> sims;
-    std::string error;  // why the truth file cannot be written
+    std::vector<std::string> sims_gps;  // the GPS report each receiver sends
+    std::string error;                  // why the truth file cannot be written
 
     Config receiver_config(size_t i);
     void write_header();
@@ -72,7 +73,7 @@ Config Network::Impl::receiver_config(size_t i)
     c.scene.receiver.lon_deg = s.lon_deg;
     c.scene.receiver.height_m = s.height_m;
     c.scene.receiver.clock = clocks[i];
-    c.gps_report = gps_report_for(s.lat_deg, s.lon_deg, s.height_m);
+    c.gps_report = s.gps_report.empty() ? gps_report_for(s.lat_deg, s.lon_deg, s.height_m) : s.gps_report;
     c.truth_path.clear();
     c.truth_sink = nullptr;
     if (truth.f) {
@@ -93,9 +94,11 @@ void Network::Impl::write_header()
         std::fprintf(truth.f,
                      "{\"receiver\":%zu,\"port\":%u,\"lat\":%.8f,\"lon\":%.8f,\"height_m\":%.3f,"
                      "\"clock_offset_ns\":%.3f,\"clock_jitter_ns\":%.3f,\"clock_wander_ns\":%.3f,"
-                     "\"clock_wander_period_s\":%.3f,\"epoch_ns\":%llu}\n",
+                     "\"clock_wander_period_s\":%.3f,\"clock_step_ns\":%.3f,\"clock_step_at_s\":%.6f,"
+                     "\"gps_report\":%s,\"epoch_ns\":%llu}\n",
                      i, static_cast<unsigned>(sims[i]->port()), s.lat_deg, s.lon_deg, s.height_m, k.offset_ns,
-                     k.jitter_ns, k.wander_ns, k.wander_period_s,
+                     k.jitter_ns, k.wander_ns, k.wander_period_s, k.step_ns, k.step_at_s,
+                     json_quote(sims_gps[i]).c_str(),
                      static_cast<unsigned long long>(cfg.board.scene.epoch_ns));
     }
     std::fflush(truth.f);
@@ -122,6 +125,8 @@ Network::Network(NetworkConfig config) : impl_(std::make_unique<Impl>())
         k.wander_ns = m.cfg.clock_wander_ns;
         k.wander_period_s = m.cfg.clock_wander_period_s;
         k.seed = mix(key);
+        k.step_ns = s.clock_step_ns;
+        k.step_at_s = s.clock_step_at_s;
         m.clocks.push_back(k);
     }
     // The aircraft every receiver's scene holds (random ones included).
@@ -131,8 +136,11 @@ Network::Network(NetworkConfig config) : impl_(std::make_unique<Impl>())
         if (!m.truth.f)
             m.error = "cannot write " + m.cfg.truth_path;
     }
-    for (size_t i = 0; i < m.cfg.receivers.size(); i++)
-        m.sims.push_back(std::make_unique<Simulator>(m.receiver_config(i)));
+    for (size_t i = 0; i < m.cfg.receivers.size(); i++) {
+        const Config c = m.receiver_config(i);
+        m.sims_gps.push_back(c.gps_report);
+        m.sims.push_back(std::make_unique<Simulator>(c));
+    }
 }
 
 Network::~Network()

@@ -436,6 +436,7 @@ struct RxStream::State {
             r.lat_deg = t.lat_deg;
             r.lon_deg = t.lon_deg;
             r.altitude_ft = t.altitude_ft;
+            r.height_m = t.height_m;
             truth_out.push_back(r);
         }
         if (!truth_out.empty())

@@ -125,7 +125,8 @@ void write_network_truth(FILE* f, const TruthRecord& r)
                  static_cast<unsigned long long>(r.arrival_utc_ns), r.tx_s, r.delay_ns, r.clock_error_ns,
                  r.range_m, r.icao, r.df, hex);
     if (!std::isnan(r.lat_deg))
-        std::fprintf(f, "\"lat\":%.8f,\"lon\":%.8f,\"alt_ft\":%.2f,", r.lat_deg, r.lon_deg, r.altitude_ft);
+        std::fprintf(f, "\"lat\":%.8f,\"lon\":%.8f,\"alt_ft\":%.2f,\"height_m\":%.3f,", r.lat_deg, r.lon_deg,
+                     r.altitude_ft, r.height_m);
     std::fprintf(f,
                  "\"rx_channel\":%d,\"narrowband\":%d,\"stream_sample\":%.3f,\"level_dbfs\":%.2f,"
                  "\"snr_db\":%.2f,\"baseband_hz\":%.1f,\"overlapped\":%s}\n",

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,6 +40,12 @@ struct Options {
     bool rx_pos_given = false;
     vardo::scene::TrafficConfig traffic;
     vardo::sim::NetworkConfig net;  // its receivers and clocks; board = cfg
+    struct Step {
+        long long receiver;
+        double at_s, ns;
+    };
+    std::vector<Step> clock_steps;                             // --clock-step
+    std::vector<std::pair<long long, std::string>> wrong_gps;  // --report-position
 
     Options()
     {
@@ -253,11 +260,99 @@ void add_network_options(CLI::App& app, Options& o)
         ->type_name("N")
         ->group(group);
     add_converted(
+        app, "--geometric-offset-ft",
+        [&](const std::string& s) { return to_number(s, 0.0, 5000.0, o.traffic.geometric_offset_sd_ft); },
+        "wants 0..5000 feet",
+        "geometric height minus barometric altitude of the\n--aircraft traffic, Gaussian of this sd (default "
+        "0)")
+        ->type_name("SD")
+        ->group(group);
+    add_converted(
         app, "--no-adsb-replies",
         [&](const std::string& s) { return to_number(s, 0.0, 50.0, o.traffic.without_adsb_reply_hz); },
         "wants 0..50 per second", "replies per second of those (default 2)")
         ->type_name("HZ")
         ->group(group);
+}
+
+// "I:AT_S:NS"
+bool to_clock_step(const std::string& s, Options::Step& out)
+{
+    const size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    return b != std::string::npos && to_integer(s.substr(0, a), 0, 1000, out.receiver) &&
+        to_number(s.substr(a + 1, b - a - 1), 0.0, kMaxDuration, out.at_s) &&
+        to_number(s.substr(b + 1), -1e9, 1e9, out.ns);
+}
+
+// "I:LAT,LON,HEIGHT_M": receiver I's GPS report of that position.
+bool to_wrong_position(const std::string& s, std::pair<long long, std::string>& out)
+{
+    const size_t a = s.find(':');
+    vardo::sim::ReceiverSite site;
+    if (a == std::string::npos || !to_integer(s.substr(0, a), 0, 1000, out.first) ||
+        !vardo::sim::parse_receiver_site(s.substr(a + 1), &site))
+        return false;
+    out.second = vardo::sim::gps_report_for(site.lat_deg, site.lon_deg, site.height_m);
+    return true;
+}
+
+void add_network_fault_options(CLI::App& app, Options& o)
+{
+    const char* group = "Faults";
+    app.add_option_function<std::vector<std::string>>(
+           "--clock-step",
+           [&](const std::vector<std::string>& v) {
+               for (const std::string& text : v) {
+                   Options::Step st{};
+                   if (!to_clock_step(text, st))
+                       throw CLI::ValidationError("--clock-step", "wants I:AT_S:NS (|NS| <= 1e9): " + text);
+                   o.clock_steps.push_back(st);
+               }
+           },
+           "receiver I's clock jumps by NS ns AT_S s after the\nsky's start (repeatable)")
+        ->type_name("I:AT_S:NS")
+        ->allow_extra_args(false)
+        ->group(group);
+    app.add_option_function<std::vector<std::string>>(
+           "--report-position",
+           [&](const std::vector<std::string>& v) {
+               for (const std::string& text : v) {
+                   std::pair<long long, std::string> w;
+                   if (!to_wrong_position(text, w))
+                       throw CLI::ValidationError("--report-position", "wants I:LAT,LON,HEIGHT_M: " + text);
+                   o.wrong_gps.push_back(w);
+               }
+           },
+           "receiver I's GPS reports this position instead of\nits own (repeatable)")
+        ->type_name("I:LAT,LON,HEIGHT_M")
+        ->allow_extra_args(false)
+        ->group(group);
+}
+
+// The network faults name receivers by number: they must exist.
+bool apply_network_faults(Options& o)
+{
+    const size_t n = o.net.receivers.size();
+    for (const auto& st : o.clock_steps) {
+        if (static_cast<size_t>(st.receiver) >= n) {
+            std::fprintf(stderr,
+                         "vardo-sim: --clock-step names receiver %lld of %zu\nTry 'vardo-sim --help'.\n",
+                         st.receiver, n);
+            return false;
+        }
+        o.net.receivers[static_cast<size_t>(st.receiver)].clock_step_ns = st.ns;
+        o.net.receivers[static_cast<size_t>(st.receiver)].clock_step_at_s = st.at_s;
+    }
+    for (const auto& w : o.wrong_gps) {
+        if (static_cast<size_t>(w.first) >= n) {
+            std::fprintf(stderr,
+                         "vardo-sim: --report-position names receiver %lld of %zu\nTry 'vardo-sim --help'.\n",
+                         w.first, n);
+            return false;
+        }
+        o.net.receivers[static_cast<size_t>(w.first)].gps_report = w.second;
+    }
+    return true;
 }
 
 void add_fault_options(CLI::App& app, Options& o)
@@ -321,6 +416,7 @@ int parse_options(int argc, char** argv, Options& o)
     add_scene_options(app, o);
     add_network_options(app, o);
     add_fault_options(app, o);
+    add_network_fault_options(app, o);
     return vardo::cli::parse(app, argc, argv);
 }
 
@@ -433,6 +529,9 @@ int run_network(Options& o, const sigset_t& set)
     o.net.first_port = o.cfg.port;
     o.net.truth_path = o.cfg.truth_path;
     o.cfg.truth_path.clear();
+    // The program reads no truth back (the file has it all): keep each
+    // receiver's in-memory ring small, 5 boards x 4096 x 168 bytes.
+    o.cfg.truth_capacity = 4096;
     o.net.board = o.cfg;
     vardo::sim::Network net(o.net);
     std::string err;
@@ -460,6 +559,8 @@ int main(int argc, char** argv)
     const int status = parse_options(argc, argv, o);
     if (status >= 0)
         return status;
+    if (!apply_network_faults(o))
+        return 2;
     prepare_scene(o);
     if (o.list_aircraft) {
         print_aircraft(o.cfg);

@@ -34,7 +34,7 @@
 #include <thread>
 
 #include "DataOutputFormats.h"
-#include "records.h"
+#include "record_reader.h"
 #include "traffic.h"
 #include "vardo_sim/simulator.h"
 

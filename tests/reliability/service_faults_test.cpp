@@ -13,11 +13,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "host_support.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -27,11 +29,7 @@ using rel::Clock;
 // Under the sanitizers the decoder runs several times slower than the
 // 12 MS/s stream and its queue overflows by design: there only "some of
 // what was sent, none of what was not" is checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kHeardShare = 0.0;
-#else
-constexpr double kHeardShare = 0.9;
-#endif
+constexpr double kHeardShare = vardo::test::kAddressSanitizer || vardo::test::kThreadSanitizer ? 0.0 : 0.9;
 
 uint64_t now_ns()
 {
@@ -319,14 +317,9 @@ TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
     rmdir(path.c_str());
 }
 
-// A child process runs fn and exits with its result: for the faults that
-// change the process itself (its user, its file size limit).
-int in_child(int (*fn)(const std::string& uri), const std::string& uri)
+// The exit status of child `pid`, or 128 + the signal that ended it.
+int wait_for(pid_t pid)
 {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn(uri));
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status))
@@ -334,27 +327,95 @@ int in_child(int (*fn)(const std::string& uri), const std::string& uri)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-// Loads the library, switches every text recording on, reads records for
-// 12 s; 0 when records kept coming, 10+ for what went wrong.
-int run_with_recordings(const std::string&)
+// A child process runs fn and exits with its result: for the faults that
+// change the process itself (its file size limit).
+int in_child(int (*fn)(const std::string& uri), const std::string& uri)
 {
-    rel::Library lib;
-    if (!lib.loaded())
-        return 10;
-    std::string text;
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(200ms);
-        text += lib.read_all();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn(uri));
+    return wait_for(pid);
+}
+
+// A directory any user may enter (under /tmp, whatever the modes of the
+// directories above the checkout), holding copies of the recording host,
+// vardo.so and the decoder library it links, and the host's configuration
+// file. Removed with everything in it at the end of the case.
+class HostDirectory {
+public:
+    HostDirectory()
+    {
+        char name[] = "/tmp/vardo-host-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            return;
+        path_ = name;
+        chmod(path_.c_str(), 0755);
+        ok_ = copy(RECORDING_HOST_PATH, "recording_host", 0755) && copy(VARDO_SO_PATH, "vardo.so", 0644) &&
+            copy(DECODER_SO_PATH, DECODER_SO_NAME, 0644);
     }
-    const rel::Parsed p = rel::parse(text);
-    if (p.modes.size() < 10)
-        return 11;
-    if (p.unknown != 0)
-        return 12;
-    if (p.gps == 0)
-        return 13;
-    lib.close();
-    return 0;
+    ~HostDirectory()
+    {
+        if (path_.empty())
+            return;
+        chmod(path_.c_str(), 0755);
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    std::remove((path_ + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path_.c_str());
+    }
+    HostDirectory(const HostDirectory&) = delete;
+    HostDirectory& operator=(const HostDirectory&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+    std::string host() const { return path_ + "/recording_host"; }
+
+private:
+    bool copy(const std::string& from, const std::string& name, mode_t mode)
+    {
+        const std::string to = path_ + "/" + name;
+        {
+            std::ifstream in(from, std::ios::binary);
+            std::ofstream out(to, std::ios::binary | std::ios::trunc);
+            if (!in || !(out << in.rdbuf()))
+                return false;
+        }
+        return chmod(to.c_str(), mode) == 0;
+    }
+    std::string path_;
+    bool ok_ = false;
+};
+
+// Runs the host in `dir` as user and group 65534 (nobody), the dynamic
+// loader pointed at `dir` for the decoder library; its exit status.
+int run_as_nobody(const HostDirectory& dir)
+{
+    // Everything the child needs is built before fork: between fork and
+    // exec a process with threads (the simulator's) may only make system
+    // calls.
+    const std::string host = dir.host();
+    const std::string loader_path = "LD_LIBRARY_PATH=" + dir.path();
+    std::vector<std::string> env_text{loader_path};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(20);
+        execve(host.c_str(), argv, env.data());
+        _exit(21);
+    }
+    return wait_for(pid);
 }
 
 // The recording directory cannot be written (the host runs as a user
@@ -364,23 +425,19 @@ TEST_F(ServiceFaults, RecordingDirectoryNotWritable)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run the host as another user";
+    HostDirectory dir;
+    ASSERT_TRUE(dir.ok()) << "could not copy the host and its libraries to " << dir.path();
     vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
-    rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
-    const std::string dir = rel::exe_dir();
-    chmod(rel::config_path().c_str(), 0666);
-    chmod(dir.c_str(), 0555);
-    const int rc = in_child(
-        [](const std::string& uri) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                return 20;
-            return run_with_recordings(uri);
-        },
-        sim.uri());
-    chmod(dir.c_str(), 0755);
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(rel::files_with_prefix("adsb").empty());
-    EXPECT_TRUE(rel::files_with_prefix("gps").empty());
+    const std::string config = dir.path() + "/vardoconfig.json";
+    rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}},
+                      config);
+    chmod(config.c_str(), 0666);
+    chmod(dir.path().c_str(), 0555);
+    EXPECT_EQ(run_as_nobody(dir), 0) << "10: vardo.so not loaded, 11: too few records, 12: unknown records, "
+                                        "13: no GPS record, 20: setuid failed, 21: exec failed";
+    EXPECT_TRUE(rel::files_with_prefix("adsb", dir.path()).empty());
+    EXPECT_TRUE(rel::files_with_prefix("gps", dir.path()).empty());
 }
 
 // The disk fills up under the recordings (a file size limit in the child;
@@ -393,14 +450,14 @@ TEST_F(ServiceFaults, DiskFullUnderTheRecordings)
     rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
     constexpr rlim_t kLimit = 4096;  // the configuration file (~300 bytes) still fits
     const int rc = in_child(
-        [](const std::string& uri) {
+        [](const std::string&) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl {
                 kLimit, kLimit
             };
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 return 21;
-            return run_with_recordings(uri);
+            return rel::run_with_recordings(VARDO_SO_PATH);
         },
         sim.uri());
     EXPECT_EQ(rc, 0);

@@ -308,6 +308,17 @@ TEST(SimNetwork, ClockErrorTruthIsWhatTheDecoderSees)
 // jump).
 TEST(SimNetwork, ClockModelHasTheConfiguredStatistics)
 {
+    {
+        // The fault: a jump at one instant, nothing before it.
+        vardo::scene::ClockModel m;
+        m.offset_ns = 10.0;
+        m.step_ns = -700.0;
+        m.step_at_s = 2.5;
+        EXPECT_EQ(m.slow_error_ns(2.4999), 10.0);
+        EXPECT_EQ(m.slow_error_ns(2.5), -690.0);
+        EXPECT_EQ(m.error_ns(100.0, 1), -690.0);
+        EXPECT_GE(m.bound_ns(), 710.0);
+    }
     struct Case {
         double jitter, wander;
     } cases[] = {{20.0, 0.0}, {5.0, 10.0}, {0.0, 30.0}, {100.0, 0.0}};
@@ -454,7 +465,9 @@ TEST(SimNetwork, LevelFallsWithRangeAndTheHorizonCutsOff)
 TEST(SimNetwork, EachReceiverReportsItsOwnPositionAndTruthIsWritten)
 {
     const std::string path = ::testing::TempDir() + "sim_network_truth.jsonl";
-    NetworkConfig nc = fast_network({{39.9, 116.4, 50.0}, {52.0, 5.0, 12.0}});
+    NetworkConfig nc = fast_network({{39.9, 116.4, 50.0}, {52.0, 5.0, 12.0}, {52.1, 5.1, 0.0}});
+    // Receiver 2 is a faulty one: it reports a position 2 km from its own.
+    nc.receivers[2].gps_report = vardo::sim::gps_report_for(52.1, 5.13, 0.0);
     nc.board.gps_period_s = 0.001;
     nc.truth_path = path;
     nc.board.transmissions.push_back(df17_from(0x300001, 0.001, 40.0, 116.5, 10000));
@@ -476,7 +489,9 @@ TEST(SimNetwork, EachReceiverReportsItsOwnPositionAndTruthIsWritten)
         ASSERT_EQ(gps.size(), 1u);
         std::string text(reinterpret_cast<const char*>(&gps[0][64]));
         std::reverse(text.begin(), text.end());  // stored last character first
-        EXPECT_EQ(text, vardo::sim::gps_report_for(s.lat_deg, s.lon_deg, s.height_m));
+        EXPECT_EQ(text,
+                  i == 2 ? nc.receivers[2].gps_report
+                         : vardo::sim::gps_report_for(s.lat_deg, s.lon_deg, s.height_m));
         rd.collect(40, vardo::sim::kZdDdc);
     }
     net.stop();
@@ -485,13 +500,15 @@ TEST(SimNetwork, EachReceiverReportsItsOwnPositionAndTruthIsWritten)
     std::vector<std::string> lines;
     while (std::getline(in, line))
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("{\"receiver\":0,\"port\":" + std::to_string(net.receiver(0).port()), 0), 0u)
         << lines[0];
     EXPECT_EQ(lines[1].rfind("{\"receiver\":1,", 0), 0u) << lines[1];
+    EXPECT_NE(lines[2].find("\"gps_report\":\"" + nc.receivers[2].gps_report + "\""), std::string::npos)
+        << lines[2];
     // Receiver 1 is 8000 km away: only receiver 0 hears the aircraft over Beijing.
     int heard = 0;
-    for (size_t k = 2; k < lines.size(); k++) {
+    for (size_t k = 3; k < lines.size(); k++) {
         EXPECT_EQ(lines[k].rfind("{\"rx\":0,", 0), 0u) << lines[k];
         EXPECT_NE(lines[k].find("\"icao\":\"300001\""), std::string::npos);
         EXPECT_NE(lines[k].find("\"clock_error_ns\":"), std::string::npos);
@@ -499,6 +516,7 @@ TEST(SimNetwork, EachReceiverReportsItsOwnPositionAndTruthIsWritten)
     }
     EXPECT_EQ(heard, 1);
     EXPECT_EQ(net.receiver(1).truth_count(), 0u);
+    EXPECT_EQ(net.receiver(2).truth_count(), 0u);
 }
 
 TEST(SimNetwork, ReceiverSiteText)
@@ -543,6 +561,7 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
     tc.count = 15;
     tc.without_adsb = 5;
     tc.range_nm = 60;
+    tc.geometric_offset_sd_ft = 300;  // ranged from the geometric height, not the barometric one
     const auto traffic = vardo::scene::make_traffic(tc);
     const double sites[2][3] = {{52.2, 4.7, 15.0}, {51.7, 5.4, 40.0}};
     std::vector<std::map<std::string, vardo::scene::Truth>> heard(2);
@@ -579,7 +598,8 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
         EXPECT_DOUBLE_EQ(a.lat_deg, st.lat_deg);
         EXPECT_DOUBLE_EQ(b.lon_deg, st.lon_deg);
         EXPECT_DOUBLE_EQ(a.altitude_ft, st.altitude_ft);
-        const auto p = vardo::scene::to_ecef(st.lat_deg, st.lon_deg, st.altitude_ft * 0.3048);
+        EXPECT_DOUBLE_EQ(a.height_m, (st.altitude_ft + ac->geometric_offset_ft) * 0.3048);
+        const auto p = vardo::scene::to_ecef(st.lat_deg, st.lon_deg, a.height_m);
         const double ra =
             vardo::scene::distance_m(p, vardo::scene::to_ecef(sites[0][0], sites[0][1], sites[0][2]));
         const double rb =
@@ -588,4 +608,8 @@ TEST(SimNetwork, MovingTrafficIsOneSkyForEveryReceiver)
         EXPECT_NEAR((b.sample - a.sample) / 12e6 * 1e9, (rb - ra) / kWave * 1e9, 0.01) << key;
     }
     EXPECT_GT(both, 100u);
+    size_t offset = 0;
+    for (const auto& a : traffic)
+        offset += std::fabs(a.geometric_offset_ft) > 50 ? 1 : 0;
+    EXPECT_GE(offset, 10u) << "most aircraft fly off their barometric altitude";
 }

@@ -291,6 +291,8 @@ TEST(SimProgram, ServesANetworkOfReceivers)
         {{"--receiver", "52.3,4.8"}, "--receiver"},
         {{"--receiver", "52.3,4.8,10", "--clock-jitter-ns", "-1"}, "--clock-jitter-ns"},
         {{"--receiver", "52.3,4.8,10", "--no-adsb", "x"}, "--no-adsb"},
+        {{"--receiver", "52.3,4.8,10", "--clock-step", "1:10:500"}, "names receiver 1 of 1"},
+        {{"--receiver", "52.3,4.8,10", "--report-position", "0:52,5"}, "--report-position"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args[1]);

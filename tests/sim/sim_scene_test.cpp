@@ -192,8 +192,7 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
 TEST(SimScene, ReplayInputsReplaceTheScene)
 {
     const std::string iq = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
-    if (!std::ifstream(iq, std::ios::binary))
-        GTEST_SKIP() << "recording not found: " << iq << " (set VARDO_TEST_DATA_DIR)";
+    ASSERT_TRUE(std::ifstream(iq, std::ios::binary)) << "cannot read the recording " << iq;
     {
         vardo::sim::Config cfg;
         cfg.pacing = vardo::sim::Pacing::Fast;

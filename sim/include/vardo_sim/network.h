@@ -37,12 +37,24 @@
 namespace vardo::sim {
 
 struct ReceiverSite {
+    ReceiverSite() = default;
+    ReceiverSite(double lat, double lon, double height,
+                 double offset_ns = std::numeric_limits<double>::quiet_NaN())
+        : lat_deg(lat), lon_deg(lon), height_m(height), clock_offset_ns(offset_ns)
+    {
+    }
+
     double lat_deg = 0.0;
     double lon_deg = 0.0;
     double height_m = 0.0;  // antenna height above the ellipsoid
     // Constant clock offset; NaN: drawn from the network's seed, uniform in
     // +-NetworkConfig::max_clock_offset_ns.
     double clock_offset_ns = std::numeric_limits<double>::quiet_NaN();
+    // Faults, for a multilateration server's bad-input cases:
+    double clock_step_ns = 0.0;    // the clock jumps by this much ...
+    double clock_step_at_s = 0.0;  //   ... this long after the sky's epoch
+    std::string gps_report;        // reported instead of its true position
+                                   // (gps_report_for of a wrong one); empty: the truth
 };
 
 struct NetworkConfig {
@@ -64,10 +76,11 @@ struct NetworkConfig {
     // One JSON-lines file of every receiver's truth: first a line per
     // receiver {"receiver":i,"port":P,"lat","lon","height_m",
     // "clock_offset_ns","clock_jitter_ns","clock_wander_ns",
-    // "clock_wander_period_s","epoch_ns"}, then a line per heard
+    // "clock_wander_period_s","clock_step_ns","clock_step_at_s",
+    // "gps_report","epoch_ns"}, then a line per heard
     // transmission {"rx":i,"utc_ns","tx_ns","arrival_ns","tx_s","delay_ns",
-    // "clock_error_ns","range_m","icao","df","hex","lat","lon","alt_ft"
-    // (when known),"rx_channel","narrowband","stream_sample","level_dbfs",
+    // "clock_error_ns","range_m","icao","df","hex","lat","lon","alt_ft",
+    // "height_m" (when known),"rx_channel","narrowband","stream_sample","level_dbfs",
     // "snr_db","baseband_hz","overlapped"}. Empty: none.
     std::string truth_path;
 };

@@ -93,7 +93,7 @@ struct Config {
     std::string journal_path;          // JSON lines of the journal; empty = none
     std::string truth_path;            // JSON lines of the ground truth; empty = none
     size_t truth_capacity = 1u << 18;  // records truth() keeps, the latest ones
-                                       // (~26 MB; the file gets every record)
+                                       // (~44 MB; the file gets every record)
     // Called with every batch of truth records as the streams publish them
     // (on a stream thread, in order per stream; keep it short and do not
     // call this simulator from it). Empty: none.
@@ -159,16 +159,22 @@ struct TruthRecord {
     // explicit one only when given a position): NaN latitude when unknown.
     double lat_deg = std::numeric_limits<double>::quiet_NaN();
     double lon_deg = 0;
-    double altitude_ft = 0;  // barometric = height above the ellipsoid in the scene
+    double altitude_ft = 0;  // barometric, as its messages carry it
+    double height_m = 0;     // geometric, above the ellipsoid: what the range is from
 };
 
 // One journal entry. Register writes through "trov_reg" appear as
 // RegisterWrite (the 16-hex-digit text) or RegisterSelect (the address text
-// of a read); every other attribute write appears as AttributeWrite.
+// of a read); every other attribute write appears as AttributeWrite. A DMA
+// buffer opened on a streaming device appears as BufferOpen, its end (the
+// client's CLOSE, or its connection going away) as BufferClose; both name
+// the device only.
 enum class JournalKind {
     RegisterWrite,
     RegisterSelect,
-    AttributeWrite
+    AttributeWrite,
+    BufferOpen,
+    BufferClose
 };
 
 struct JournalEntry {

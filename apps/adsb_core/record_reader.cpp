@@ -1,0 +1,178 @@
+#include "record_reader.h"
+
+#include "DataOutputFormats.h"
+
+namespace vardo {
+namespace adsb {
+
+namespace {
+
+constexpr char kMarker = 0x1A;
+
+// Longest unescaped packet is the 28-byte GPS packet. Anything that grows
+// past this without a marker is not a record of the service.
+constexpr size_t kMaxPending = 64;
+
+inline int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+inline bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+inline uint32_t be32(const std::string& p, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24 |
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16 |
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8 |
+        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 3]));
+}
+
+}  // namespace
+
+size_t packet_length(uint8_t type)
+{
+    switch (type) {
+    case '1':
+        return 2 + 6 + 1 + 2;
+    case '2':
+        return 2 + 6 + 1 + 7;
+    case '3':
+        return 2 + 6 + 1 + 14;
+    case 0x48:
+        return 28;
+    default:
+        return 0;
+    }
+}
+
+RecordReader::RecordReader(ModeSHandler on_mode_s, GpsHandler on_gps)
+    : on_mode_s_(std::move(on_mode_s)), on_gps_(std::move(on_gps))
+{
+    bytes_.reserve(4096);
+    pending_.reserve(kMaxPending + 8);
+}
+
+void RecordReader::feed(const char* text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (blank(c))
+            continue;
+        const int d = hex_digit(c);
+        if (d < 0) {
+            // A stray character also breaks the digit pairing: drop the
+            // half byte so the next pair starts on the next digit.
+            ++counts_.bad_chars;
+            nibble_ = -1;
+            continue;
+        }
+        if (nibble_ < 0) {
+            nibble_ = d;
+        } else {
+            bytes_.push_back(static_cast<char>(nibble_ << 4 | d));
+            nibble_ = -1;
+        }
+    }
+    flush_bytes();
+}
+
+void RecordReader::flush_bytes()
+{
+    if (bytes_.empty())
+        return;
+    Binary_Format_handle_buffer(pending_, bytes_, [this](std::string& p) { on_packet(p); });
+    bytes_.clear();
+    deliver_if_complete();
+    if (pending_.size() > kMaxPending) {
+        ++counts_.bad_packets;
+        pending_.clear();
+    }
+}
+
+void RecordReader::deliver_if_complete()
+{
+    if (pending_.size() < 2 || pending_[0] != kMarker)
+        return;
+    const size_t want = packet_length(static_cast<uint8_t>(pending_[1]));
+    if (want == 0)
+        return;
+    // A run of markers at the end is still in escaped form (a pair per
+    // data byte); an odd run ends with a marker whose meaning the next
+    // chunk decides, so the packet is not complete yet.
+    size_t run = 0;
+    while (run + 1 < pending_.size() && pending_[pending_.size() - 1 - run] == kMarker)
+        ++run;
+    if (run % 2 != 0)
+        return;
+    if (pending_.size() - run / 2 != want)
+        return;
+    std::string p = pending_.substr(0, pending_.size() - run);
+    p.append(run / 2, kMarker);
+    pending_.clear();
+    on_packet(p);
+}
+
+void RecordReader::finish()
+{
+    if (nibble_ >= 0) {
+        ++counts_.bad_chars;
+        nibble_ = -1;
+    }
+    // Feeding a marker and a non-marker byte closes the last packet.
+    static const std::string kClose("\x1A\x00", 2);
+    Binary_Format_handle_buffer(pending_, kClose, [this](std::string& p) { on_packet(p); });
+    pending_.clear();
+}
+
+void RecordReader::on_packet(const std::string& p)
+{
+    const size_t want = p.size() >= 2 ? packet_length(static_cast<uint8_t>(p[1])) : 0;
+    if (p[0] != kMarker || want == 0 || p.size() != want) {
+        ++counts_.bad_packets;
+        return;
+    }
+    const uint8_t type = static_cast<uint8_t>(p[1]);
+    if (type == 0x48) {
+        if (p[2] != 0x01 || p[3] != 0x18) {
+            ++counts_.bad_packets;
+            return;
+        }
+        GpsRecord g;
+        g.lat = static_cast<int32_t>(be32(p, 16)) / 4294967296.0 * 360.0;
+        g.lon = static_cast<int32_t>(be32(p, 20)) / 4294967296.0 * 360.0;
+        g.alt_m = static_cast<int16_t>(
+            static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
+        ++counts_.gps;
+        if (on_gps_)
+            on_gps_(g, p);
+        return;
+    }
+    ModeSRecord r;
+    r.type = static_cast<char>(type);
+    uint64_t stamp = 0;
+    for (size_t i = 2; i < 8; ++i)
+        stamp = stamp << 8 | static_cast<uint8_t>(p[i]);
+    // 48 bits: seconds of day in the top 18, nanoseconds in the low 30.
+    r.day_seconds = static_cast<uint32_t>(stamp >> 30);
+    r.nanoseconds = static_cast<uint32_t>(stamp & ((1u << 30) - 1));
+    r.level = static_cast<uint8_t>(p[8]);
+    r.len = static_cast<int>(p.size() - 9);
+    for (int i = 0; i < r.len; ++i)
+        r.msg[i] = static_cast<uint8_t>(p[9 + static_cast<size_t>(i)]);
+    ++counts_.mode_s;
+    if (on_mode_s_)
+        on_mode_s_(r, p);
+}
+
+}  // namespace adsb
+}  // namespace vardo
