@@ -324,6 +324,11 @@ void Program::summary() const
         static_cast<unsigned long long>(c.refused[static_cast<int>(SolveStatus::Inconsistent)]),
         static_cast<unsigned long long>(c.track_rejected),
         static_cast<unsigned long long>(engine_.tracker().size()));
+    const ClockSync::Counts& sc = engine_.sync().counts();
+    std::fprintf(stderr,
+                 "vardo-mlat: clock sync: %llu pair observations, %llu outliers, %llu pair restarts\n",
+                 static_cast<unsigned long long>(sc.observations),
+                 static_cast<unsigned long long>(sc.outliers), static_cast<unsigned long long>(sc.resets));
     if (results_)
         std::fprintf(stderr, "vardo-mlat: results to %s: %llu bytes sent, %llu dropped\n",
                      results_->address().c_str(),
