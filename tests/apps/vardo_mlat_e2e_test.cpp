@@ -15,6 +15,7 @@
 // jump: outvoted or left out, and no wild position.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,21 +69,25 @@ struct Child {
 
 Child spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& log)
 {
+    // Everything the child needs is prepared before fork(): the simulator's
+    // threads run on, so between fork and exec only async-signal-safe calls.
     Child c;
     c.log = log;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     c.pid = ::fork();
     if (c.pid == 0) {
-        if (::chdir(dir.c_str()) != 0)
+        if (::chdir(dir.c_str()) != 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen(log.c_str(), "w", stderr);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(out);
+    ::close(err);
     return c;
 }
 
