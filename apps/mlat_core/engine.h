@@ -71,7 +71,7 @@ struct Result {
 class Engine {
 public:
     struct Config {
-        double hold_s = 0.5;      // wait for the slowest feed
+        double hold_s = 1.0;      // wait for the slowest feed (a loaded receiver lags)
         double jitter_s = 20e-9;  // time stamp error assumed per receiver
         double sync_interval_s = 1.0;
         bool solve_adsb = true;  // also place ADS-B aircraft (a check of the network)
