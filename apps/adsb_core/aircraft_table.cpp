@@ -35,6 +35,23 @@ inline uint32_t key(uint32_t icao, bool non_icao)
 
 }  // namespace
 
+const char* data_source_name(DataSource s)
+{
+    switch (s) {
+    case DataSource::ModeS:
+        return "mode_s";
+    case DataSource::AdsbIcao:
+        return "adsb_icao";
+    case DataSource::AdsbIcaoNt:
+        return "adsb_icao_nt";
+    case DataSource::AdsbOther:
+        return "adsb_other";
+    case DataSource::Mlat:
+        return "mlat";
+    }
+    return "other";
+}
+
 double Aircraft::signal_dbfs() const
 {
     if (nlevels == 0)
@@ -56,6 +73,32 @@ std::string Aircraft::flight() const
     while (!s.empty() && s.back() == ' ')
         s.pop_back();
     return s;
+}
+
+AircraftTable::Result AircraftTable::apply_result(const Message& m, double t)
+{
+    if (m.status != DecodeStatus::Ok || m.df != 18 || !m.has_cpr || m.cpr_surface) {
+        ++counts_.results_refused;
+        return Result();
+    }
+    uint8_t level = 0;
+    const auto it = aircraft_.find(key(m.icao, m.non_icao));
+    if (it != aircraft_.end()) {
+        const Aircraft& a = it->second;
+        if (a.has_position && a.source != DataSource::ModeS && a.source != DataSource::Mlat) {
+            ++counts_.results_refused;
+            return Result();
+        }
+        // The signal level of a result means nothing: repeat the last heard.
+        if (a.nlevels > 0)
+            level = a.levels[(a.nlevels - 1) % 8];
+    }
+    Result r = apply(m, t, level);
+    if (r.aircraft != nullptr) {
+        r.aircraft->source = DataSource::Mlat;
+        ++counts_.results;
+    }
+    return r;
 }
 
 void AircraftTable::set_receiver(double lat, double lon)
@@ -108,6 +151,14 @@ AircraftTable::Result AircraftTable::apply(const Message& m, double t, uint8_t l
     }
     ++counts_.accepted;
     r.aircraft = a;
+    // An extended squitter names the kind of device; replies alone leave
+    // the aircraft "mode_s". Multilaterated aircraft keep their source.
+    if (a->source != DataSource::Mlat) {
+        if (m.df == 17)
+            a->source = DataSource::AdsbIcao;
+        else if (m.df == 18 && a->source != DataSource::AdsbIcao)
+            a->source = m.non_icao ? DataSource::AdsbOther : DataSource::AdsbIcaoNt;
+    }
     a->last_seen = std::max(a->last_seen, t);
     ++a->messages;
     a->levels[a->nlevels % 8] = level;

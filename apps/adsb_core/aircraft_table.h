@@ -42,9 +42,20 @@ struct CprFrame {
     double time = 0;
 };
 
+// Where an aircraft's data comes from, as aircraft.json's "type" names it.
+enum class DataSource : uint8_t {
+    ModeS,       // replies only (DF11 all-calls), no extended squitter yet
+    AdsbIcao,    // DF17: a transponder's extended squitter
+    AdsbIcaoNt,  // DF18 CF 0: a non-transponder device with an ICAO address
+    AdsbOther,   // DF18 CF 1: an anonymous or self-assigned address
+    Mlat,        // positions from multilateration
+};
+const char* data_source_name(DataSource s);
+
 struct Aircraft {
     uint32_t icao = 0;
     bool non_icao = false;
+    DataSource source = DataSource::ModeS;
     double first_seen = 0, last_seen = 0;
     uint64_t messages = 0;
 
@@ -103,6 +114,8 @@ public:
         uint64_t positions = 0;           // position fixes accepted
         uint64_t positions_rejected = 0;  // implausible jumps
         uint64_t expired = 0;             // aircraft dropped after silence
+        uint64_t results = 0;             // multilaterated positions applied
+        uint64_t results_refused = 0;     // not a result, or the aircraft has ADS-B
     };
 
     struct Result {
@@ -114,6 +127,13 @@ public:
     // Applies one decoded message received at time t (s) with signal level
     // `level` (0-255).
     Result apply(const Message& m, double t, uint8_t level);
+
+    // A position found by multilateration: a synthetic DF18 airborne
+    // position from the results input, applied at time t. The aircraft's
+    // source becomes mlat. Refused and counted for anything but a DF18
+    // airborne position, and for an aircraft that broadcasts its own
+    // position (its ADS-B is better than any fix).
+    Result apply_result(const Message& m, double t);
 
     // The receiver's own position (from the GPS records): the reference
     // that picks the quadrant of surface positions.

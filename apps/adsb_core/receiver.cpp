@@ -34,6 +34,18 @@ void Receiver::finish(double mono, double wall)
     flush();
 }
 
+void Receiver::apply_result(const uint8_t* msg, int len, double mono, double wall)
+{
+    mono_ = mono;
+    wall_ = wall;
+    const Message m = decode_message(msg, len);
+    const double t = clock_.now(mono, wall);
+    const AircraftTable::Result res = table_.apply_result(m, t);
+    if (sinks_.sbs && res.aircraft)
+        sbs_ += sbs_line(m, *res.aircraft, res.new_position, t, wall);
+    flush();
+}
+
 void Receiver::flush()
 {
     if (!beast_.empty()) {

@@ -48,6 +48,10 @@ public:
     // End of the stream: the packet still held back.
     void finish(double mono, double wall);
 
+    // A multilateration result (results_input.h): 14 message bytes of a
+    // synthetic DF18 position, applied at the stream's time now.
+    void apply_result(const uint8_t* msg, int len, double mono, double wall);
+
     // Drops aircraft unheard for max_age seconds; returns how many.
     size_t expire(double mono, double wall, double max_age = 60.0);
 

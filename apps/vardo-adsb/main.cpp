@@ -29,6 +29,7 @@
 #include "library_source.h"
 #include "live_view.h"
 #include "receiver.h"
+#include "results_input.h"
 #include "source.h"
 #include "tcp_server.h"
 
@@ -101,6 +102,7 @@ struct Options {
     double duration = 0;
     int beast_port = 30005;
     int sbs_port = 30003;
+    int results_port = -1;
     std::string bind = "127.0.0.1";
     bool allow_non_loopback = false;
     std::string json_dir;
@@ -141,6 +143,12 @@ int parse_options(int argc, char** argv, Options& o)
     add_converted(
         app, "--sbs-port", [&](const std::string& s) { return to_port_or_off(s, o.sbs_port); },
         "needs a port number 0-65535 or off", "BaseStation (SBS-1) text output, MSG lines (default 30003)")
+        ->type_name("N|off");
+    add_converted(
+        app, "--results-port", [&](const std::string& s) { return to_port_or_off(s, o.results_port); },
+        "needs a port number 0-65535 or off",
+        "binary input of multilateration results (vardo-mlat\n--results-to; 30104 by convention; default "
+        "off)")
         ->type_name("N|off");
     add_converted(
         app, "--bind", [&](const std::string& s) { return !(o.bind = s).empty(); }, "needs an IPv4 address",
@@ -215,6 +223,7 @@ private:
     std::unique_ptr<Source> source_;
     std::unique_ptr<TcpServer> beast_, sbs_;
     std::unique_ptr<Receiver> rx_;
+    std::unique_ptr<ResultsInput> results_;
     bool tty_ = false;
     double t0_ = 0, next_tick_ = 0, last_tick_ = 0, last_data_ = 0;
     uint64_t last_messages_ = 0;
@@ -269,6 +278,15 @@ bool Program::open(std::string* err)
     if (o_.raw)
         sinks.raw = [](const std::string& s) { write_all(stdout, s); };
     rx_ = std::make_unique<Receiver>(std::move(sinks));
+    if (o_.results_port >= 0) {
+        results_ = std::make_unique<ResultsInput>(
+            [this](const uint8_t* msg, int len) { rx_->apply_result(msg, len, mono_now(), wall_now()); });
+        if (!results_->listen(o_.bind, static_cast<uint16_t>(o_.results_port), err)) {
+            *err += "; choose another with --results-port N, or --results-port off";
+            return false;
+        }
+        std::fprintf(stderr, "vardo-adsb: results input on %s:%u\n", o_.bind.c_str(), results_->port());
+    }
     if (!o_.json_dir.empty() &&
         (!check_writable_dir(o_.json_dir, err) ||
          !write_file_atomic(o_.json_dir, "aircraft.json", aircraft_json(rx_->table(), wall_now(), 0), err)))
@@ -389,6 +407,8 @@ int Program::run()
             beast_->service();
         if (sbs_)
             sbs_->service();
+        if (results_)
+            results_->service();
         if (mono >= next_tick_)
             tick(mono);
         if (ended_)
@@ -400,6 +420,8 @@ int Program::run()
             beast_->fds(fds_);
         if (sbs_)
             sbs_->fds(fds_);
+        if (results_)
+            results_->fds(fds_);
         ::poll(fds_.data(), fds_.size(), poll_timeout(more));
     }
     return code;
@@ -428,6 +450,17 @@ void Program::summary()
         if (s && s->stats().dropped_slow)
             std::fprintf(stderr, "vardo-adsb: %s output dropped %llu slow clients\n", s->name().c_str(),
                          static_cast<unsigned long long>(s->stats().dropped_slow));
+    }
+    if (results_) {
+        const ResultsInput::Stats st = results_->stats();
+        std::fprintf(stderr,
+                     "vardo-adsb: results input: %llu results, %llu applied, %llu refused (the aircraft has "
+                     "ADS-B, or not a position), %llu packets without the MLAT marker, %llu malformed\n",
+                     static_cast<unsigned long long>(st.packets.results),
+                     static_cast<unsigned long long>(tc.results),
+                     static_cast<unsigned long long>(tc.results_refused),
+                     static_cast<unsigned long long>(st.packets.not_results),
+                     static_cast<unsigned long long>(st.packets.bad_packets));
     }
 }
 

@@ -1,0 +1,122 @@
+#include "feed_parser.h"
+
+#include <cstring>
+
+#include "DataOutputFormats.h"
+#include "record_reader.h"
+
+namespace vardo {
+namespace mlat {
+
+namespace {
+
+constexpr char kMarker = 0x1A;
+constexpr size_t kMaxPending = 64;  // longest packet is 28 bytes
+
+uint32_t be32(const std::string& p, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<uint8_t>(p[at + i]);
+    return v;
+}
+
+}  // namespace
+
+bool is_mlat_marker(const uint8_t* t)
+{
+    return t[0] == 0xFF && t[1] == 0x00 && std::memcmp(t + 2, "MLAT", 4) == 0;
+}
+
+FeedParser::FeedParser(MessageHandler on_message, PositionHandler on_position)
+    : on_message_(std::move(on_message)), on_position_(std::move(on_position))
+{
+    pending_.reserve(kMaxPending + 8);
+}
+
+void FeedParser::feed(const char* data, size_t n)
+{
+    if (n == 0)
+        return;
+    chunk_.assign(data, n);
+    Binary_Format_handle_buffer(pending_, chunk_, [this](std::string& p) { on_packet(p); });
+    deliver_if_complete();
+    if (pending_.size() > kMaxPending) {
+        ++counts_.bad_packets;
+        pending_.clear();
+    }
+}
+
+// A packet is complete when the next marker arrives; vardo-adsb sends whole
+// packets, so one is also taken as soon as it has the length of its type
+// (a run of markers at the end is still escaped: an odd run waits).
+void FeedParser::deliver_if_complete()
+{
+    if (pending_.size() < 2 || pending_[0] != kMarker)
+        return;
+    const size_t want = adsb::packet_length(static_cast<uint8_t>(pending_[1]));
+    if (want == 0)
+        return;
+    size_t run = 0;
+    while (run + 1 < pending_.size() && pending_[pending_.size() - 1 - run] == kMarker)
+        ++run;
+    if (run % 2 != 0 || pending_.size() - run / 2 != want)
+        return;
+    std::string p = pending_.substr(0, pending_.size() - run);
+    p.append(run / 2, kMarker);
+    pending_.clear();
+    on_packet(p);
+}
+
+void FeedParser::on_packet(const std::string& p)
+{
+    const size_t want = p.size() >= 2 ? adsb::packet_length(static_cast<uint8_t>(p[1])) : 0;
+    if (p.empty() || p[0] != kMarker || want == 0 || p.size() != want) {
+        ++counts_.bad_packets;
+        return;
+    }
+    const uint8_t type = static_cast<uint8_t>(p[1]);
+    if (type == 0x48) {
+        if (p[2] != 0x01 || p[3] != 0x18) {
+            ++counts_.bad_packets;
+            return;
+        }
+        FeedPosition g;
+        g.lat = static_cast<int32_t>(be32(p, 16)) / 4294967296.0 * 360.0;
+        g.lon = static_cast<int32_t>(be32(p, 20)) / 4294967296.0 * 360.0;
+        g.alt_m = static_cast<int16_t>(
+            static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
+        ++counts_.positions;
+        if (on_position_)
+            on_position_(g);
+        return;
+    }
+    const uint8_t* t = reinterpret_cast<const uint8_t*>(p.data()) + 2;
+    if (is_mlat_marker(t)) {
+        ++counts_.mlat_results;
+        return;
+    }
+    if (type == '1') {
+        ++counts_.short_msgs;
+        return;
+    }
+    uint64_t stamp = 0;
+    for (int i = 0; i < 6; ++i)
+        stamp = stamp << 8 | t[i];
+    const uint64_t seconds = stamp >> 30, ns = stamp & ((1u << 30) - 1);
+    if (seconds >= 86400 || ns >= 1000000000) {
+        ++counts_.bad_times;
+        return;
+    }
+    FeedMessage m;
+    m.time_ns = static_cast<int64_t>(seconds * 1000000000ull + ns);
+    m.level = static_cast<uint8_t>(p[8]);
+    m.len = static_cast<int>(p.size() - 9);
+    std::memcpy(m.bytes, p.data() + 9, static_cast<size_t>(m.len));
+    ++counts_.messages;
+    if (on_message_)
+        on_message_(m);
+}
+
+}  // namespace mlat
+}  // namespace vardo
