@@ -35,6 +35,23 @@ inline uint32_t key(uint32_t icao, bool non_icao)
 
 }  // namespace
 
+const char* data_source_name(DataSource s)
+{
+    switch (s) {
+    case DataSource::ModeS:
+        return "mode_s";
+    case DataSource::AdsbIcao:
+        return "adsb_icao";
+    case DataSource::AdsbIcaoNt:
+        return "adsb_icao_nt";
+    case DataSource::AdsbOther:
+        return "adsb_other";
+    case DataSource::Mlat:
+        return "mlat";
+    }
+    return "other";
+}
+
 double Aircraft::signal_dbfs() const
 {
     if (nlevels == 0)
@@ -108,6 +125,14 @@ AircraftTable::Result AircraftTable::apply(const Message& m, double t, uint8_t l
     }
     ++counts_.accepted;
     r.aircraft = a;
+    // An extended squitter names the kind of device; replies alone leave
+    // the aircraft "mode_s". Multilaterated aircraft keep their source.
+    if (a->source != DataSource::Mlat) {
+        if (m.df == 17)
+            a->source = DataSource::AdsbIcao;
+        else if (m.df == 18 && a->source != DataSource::AdsbIcao)
+            a->source = m.non_icao ? DataSource::AdsbOther : DataSource::AdsbIcaoNt;
+    }
     a->last_seen = std::max(a->last_seen, t);
     ++a->messages;
     a->levels[a->nlevels % 8] = level;

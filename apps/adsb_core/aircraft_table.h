@@ -42,9 +42,20 @@ struct CprFrame {
     double time = 0;
 };
 
+// Where an aircraft's data comes from, as aircraft.json's "type" names it.
+enum class DataSource : uint8_t {
+    ModeS,       // replies only (DF11 all-calls), no extended squitter yet
+    AdsbIcao,    // DF17: a transponder's extended squitter
+    AdsbIcaoNt,  // DF18 CF 0: a non-transponder device with an ICAO address
+    AdsbOther,   // DF18 CF 1: an anonymous or self-assigned address
+    Mlat,        // positions from multilateration
+};
+const char* data_source_name(DataSource s);
+
 struct Aircraft {
     uint32_t icao = 0;
     bool non_icao = false;
+    DataSource source = DataSource::ModeS;
     double first_seen = 0, last_seen = 0;
     uint64_t messages = 0;
 

@@ -59,6 +59,7 @@ std::string aircraft_json(const AircraftTable& table, double now, uint64_t messa
         std::snprintf(buf, sizeof buf, "{\"hex\":\"%s%06x\"", a->non_icao ? "~" : "",
                       static_cast<unsigned>(a->icao));
         s += buf;
+        add_str(s, "type", data_source_name(a->source));
         if (a->has_callsign) {
             add_str(s, "flight", a->flight());
             if (a->category[0])

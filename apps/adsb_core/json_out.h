@@ -4,6 +4,8 @@
 //   {"now": UTC seconds, "messages": total Mode S messages,
 //    "receiver": {"lat", "lon"} (when known),
 //    "aircraft": [{"hex": "4840d6" ("~" first for a non-ICAO address),
+//      "type" (where the data comes from: adsb_icao, adsb_icao_nt,
+//      adsb_other, mode_s, mlat),
 //      "flight", "category", "squawk" (4 octal digits as text),
 //      "alt_baro" (feet, or "ground"), "alt_geom", "gs", "track", "tas" or
 //      "ias", "heading", "baro_rate" or "geom_rate" (ft/min), "lat", "lon",
