@@ -15,7 +15,7 @@
 
 #include "adsb_records.h"
 #include "receiver.h"
-#include "records.h"
+#include "record_reader.h"
 #include "scene.h"
 
 namespace {

@@ -33,7 +33,7 @@ void count_report(const char*, const char*, const char*)
 }
 
 struct Board {
-    std::unique_ptr<vardo_sim::Simulator> sim;
+    std::unique_ptr<vardo::sim::Simulator> sim;
     Device_UHD dev;
     bool ok = false;
 
@@ -41,11 +41,11 @@ struct Board {
     {
         signal(SIGPIPE, SIG_IGN);
         set_error_cbk(count_report);
-        vardo_sim::Config cfg;
-        cfg.pacing = vardo_sim::Pacing::Fast;
+        vardo::sim::Config cfg;
+        cfg.pacing = vardo::sim::Pacing::Fast;
         cfg.scene_enabled = false;
         cfg.gps_period_s = 0;
-        sim = std::make_unique<vardo_sim::Simulator>(cfg);
+        sim = std::make_unique<vardo::sim::Simulator>(cfg);
         std::string err;
         if (!sim->start(&err) || vardo_set_board_uri(sim->uri().c_str()) != 0) {
             std::fprintf(stderr, "simulator: %s\n", err.c_str());

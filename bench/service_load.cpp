@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/record_text.h"
+#include "record_text.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ struct Heard {
 
 void parse_records(const std::string& text, int64_t read_ns, std::multimap<std::string, Heard>& out)
 {
-    for (const auto& m : vardo_test::parse_record_text(text).modes) {
+    for (const auto& m : vardo::test::parse_record_text(text).modes) {
         if (m.msg.size() != 14)
             continue;
         char hex[29];

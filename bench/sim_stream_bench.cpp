@@ -89,9 +89,9 @@ std::unique_ptr<iio_buffer, BufDel> rx_buffer(iio_context* ctx)
 
 // Scene argument: 0 noise only, else the number of aircraft (4 = the
 // default four, others generated traffic).
-vardo_sim::Config scene_config(int64_t aircraft)
+vardo::sim::Config scene_config(int64_t aircraft)
 {
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.gps_period_s = 1.0;
     if (aircraft == 0) {
         cfg.scene_enabled = false;
@@ -106,9 +106,9 @@ vardo_sim::Config scene_config(int64_t aircraft)
 void FastStream(benchmark::State& state)
 {
     signal(SIGPIPE, SIG_IGN);
-    vardo_sim::Config cfg = scene_config(state.range(0));
-    cfg.pacing = vardo_sim::Pacing::Fast;
-    vardo_sim::Simulator sim(cfg);
+    vardo::sim::Config cfg = scene_config(state.range(0));
+    cfg.pacing = vardo::sim::Pacing::Fast;
+    vardo::sim::Simulator sim(cfg);
     std::string err;
     if (!sim.start(&err)) {
         state.SkipWithError(err.c_str());

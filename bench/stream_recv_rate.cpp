@@ -49,11 +49,11 @@ struct Sink {
     void on_frame(int c, void* data, int)
     {
         const uint8_t* f = static_cast<const uint8_t*>(data);
-        const uint8_t type = f[vardo_sim::kOffType];
+        const uint8_t type = f[vardo::sim::kOffType];
         if (c < 0 || c > 1 || type > 16)
             return;
         Counts& k = ch[c];
-        const int idx = vardo_sim::frame_index(f);
+        const int idx = vardo::sim::frame_index(f);
         int& last = k.last[type];
         if (last >= 0 && idx != ((last + 1) & 0xFFFF)) {
             k.gaps.fetch_add(1, std::memory_order_relaxed);
@@ -64,16 +64,16 @@ struct Sink {
     }
 };
 
-vardo_sim::Config sim_config(vardo_sim::Pacing pacing)
+vardo::sim::Config sim_config(vardo::sim::Pacing pacing)
 {
-    vardo_sim::Config c;
+    vardo::sim::Config c;
     c.pacing = pacing;
     c.scene_enabled = false;  // noise payloads: the receive path does not look inside
     c.gps_period_s = 1.0;
     return c;
 }
 
-void narrowband_on(vardo_sim::Simulator& sim, uint32_t number, uint32_t wide, uint32_t k)
+void narrowband_on(vardo::sim::Simulator& sim, uint32_t number, uint32_t wide, uint32_t k)
 {
     sim.poke_reg(number < 8 ? 0x4244 : 0x4254, wide);
     sim.poke_reg(0x4280, number);
@@ -85,7 +85,7 @@ void narrowband_on(vardo_sim::Simulator& sim, uint32_t number, uint32_t wide, ui
     sim.poke_reg(0x4284, 1);
 }
 
-bool open(Device_UHD& dev, const vardo_sim::Simulator& sim)
+bool open(Device_UHD& dev, const vardo::sim::Simulator& sim)
 {
     if (vardo_set_board_uri(sim.uri().c_str()) != 0)
         return false;
@@ -96,7 +96,7 @@ bool open(Device_UHD& dev, const vardo_sim::Simulator& sim)
 // Frames per second through the library, then through a bare refill loop.
 int run_fast(double secs)
 {
-    vardo_sim::Simulator sim(sim_config(vardo_sim::Pacing::Fast));
+    vardo::sim::Simulator sim(sim_config(vardo::sim::Pacing::Fast));
     if (!sim.start())
         return 1;
     sim.poke_reg(0x4210, 3);
@@ -179,7 +179,7 @@ int run_rates(double secs)
     std::printf("| stream | expected MB/s | measured MB/s (getDevRecvSpeed) | frames | lost | "
                 "DMA drops | refills refused |\n|---|---|---|---|---|---|---|\n");
     for (const Step& s : steps) {
-        vardo_sim::Simulator sim(sim_config(vardo_sim::Pacing::RealTime));
+        vardo::sim::Simulator sim(sim_config(vardo::sim::Pacing::RealTime));
         if (!sim.start())
             return 1;
         sim.poke_reg(0x4210, 3);

@@ -25,3 +25,20 @@ set(VARDO_NO_UNDEFINED -Wl,--no-undefined)
 if(VARDO_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(VARDO_NO_UNDEFINED "")
 endif()
+
+# One layer of vardo.so as an OBJECT library (lib/util, lib/device,
+# lib/service): position-independent objects with hidden symbols, the
+# public headers and the folder's own headers on the include path.
+#
+# g++ marks some inline statics of the standard library STB_GNU_UNIQUE,
+# which makes dlclose keep the library mapped for good: a host that unloads
+# vardo.so must really get its service stopped and its memory back.
+function(vardo_layer target)
+  add_library(${target} OBJECT ${ARGN})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+  target_compile_definitions(${target} PUBLIC VARDO_BUILDING)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  vardo_warnings(${target})
+endfunction()

@@ -29,32 +29,18 @@ set_target_properties(vardo PROPERTIES INSTALL_RPATH "$ORIGIN")
 # Programs find vardo.so and the decoder in the library directory.
 file(RELATIVE_PATH _vardo_bin_to_lib
      /vardo_prefix/${CMAKE_INSTALL_BINDIR} /vardo_prefix/${CMAKE_INSTALL_LIBDIR})
-set(_vardo_programs)
-foreach(prog vardo-sim vardo-adsb)
-  if(TARGET ${prog})
-    set_target_properties(${prog} PROPERTIES INSTALL_RPATH "$ORIGIN/${_vardo_bin_to_lib}")
-    list(APPEND _vardo_programs ${prog})
-  endif()
-endforeach()
+set(_vardo_programs vardo-sim vardo-adsb)
+set_target_properties(${_vardo_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${_vardo_bin_to_lib}")
 
-set(_vardo_libs vardo)
-if(TARGET CtrlSpecialDecode)
-  list(APPEND _vardo_libs CtrlSpecialDecode)
-endif()
-install(TARGETS ${_vardo_libs} EXPORT vardoTargets
+install(TARGETS vardo CtrlSpecialDecode EXPORT vardoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardo)
-if(_vardo_programs)
-  install(TARGETS ${_vardo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS ${_vardo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Public headers: the exported declarations, the decoder interface and the
 # version header.
 file(GLOB _vardo_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
-if(EXISTS ${PROJECT_SOURCE_DIR}/decoder/include/SpecDecd.h)
-  list(APPEND _vardo_headers ${PROJECT_SOURCE_DIR}/decoder/include/SpecDecd.h)
-endif()
-install(FILES ${_vardo_headers} ${PROJECT_BINARY_DIR}/include/vardo_version.h
+install(FILES ${_vardo_headers} ${PROJECT_SOURCE_DIR}/decoder/include/SpecDecd.h ${PROJECT_BINARY_DIR}/include/vardo_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vardo)
 
 # CMake package.

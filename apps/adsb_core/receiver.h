@@ -1,7 +1,7 @@
 // The receiver's core: record text in; aircraft table, Beast bytes, SBS
 // lines and raw message lines out.
 //
-// feed() parses the text (records.h), decodes every Mode S message
+// feed() parses the text (record_reader.h), decodes every Mode S message
 // (modes_decode.h), applies it to the table, and collects the outputs of
 // the whole chunk: the re-framed packets for the Beast output and the SBS
 // lines are handed over once per chunk, so a batch read from the library
@@ -20,7 +20,7 @@
 #include <string>
 
 #include "aircraft_table.h"
-#include "records.h"
+#include "record_reader.h"
 #include "stream_clock.h"
 
 namespace vardo {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -514,4 +514,4 @@ uint32_t Board::take_cut_frame_after()
     return v;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 // Addresses of the registers the simulated FPGA acts on.
 namespace reg {
@@ -164,6 +164,6 @@ int64_t utc_now_ns();
 // JSON string literal with the escapes JSON requires.
 std::string json_quote(const std::string& s);
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

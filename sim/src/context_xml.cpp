@@ -2,7 +2,7 @@
 
 #include "device_model.h"
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string context_xml(bool missing_phy)
     return x;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -4,12 +4,12 @@
 
 #include <string>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 // XML with an internal DTD, so the client's validating parser stays quiet.
 // missing_phy leaves out the transceiver device (fault injection).
 std::string context_xml(bool missing_phy);
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

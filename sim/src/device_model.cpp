@@ -1,6 +1,6 @@
 #include "device_model.h"
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 const std::vector<DeviceDesc>& devices()
 {
@@ -47,4 +47,4 @@ const ChannelDesc* find_channel(int dev, const std::string& id, bool output)
     return nullptr;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

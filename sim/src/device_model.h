@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct ChannelDesc {
     std::string id;
@@ -51,6 +51,6 @@ inline size_t mask_words(int dev)
     return (devices()[dev].channels.size() + 31) / 32;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 bool is_loopback_ipv4(const std::string& address)
 {
@@ -155,4 +155,4 @@ void IiodServer::stop()
     running_.store(false);
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct SimResources;
 
@@ -60,6 +60,6 @@ void serve_connection(Board& board, SimResources& res, int fd, const std::atomic
 // True for an IPv4 address in 127.0.0.0/8.
 bool is_loopback_ipv4(const std::string& address);
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

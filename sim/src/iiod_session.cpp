@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -294,4 +294,4 @@ void serve_connection(Board& board, SimResources& res, int fd, const std::atomic
     s.run();
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

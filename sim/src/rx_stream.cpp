@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -697,4 +697,4 @@ bool RxStream::serve_refill(Socket& sock, size_t bytes, const std::string& mask,
     }
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

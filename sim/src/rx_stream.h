@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct SimResources;  // scene, truth log and replay inputs shared by all streams
 
@@ -34,6 +34,6 @@ private:
     std::unique_ptr<State> st_;
 };
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

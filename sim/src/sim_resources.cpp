@@ -9,7 +9,7 @@
 #include <iterator>
 #include <random>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -106,9 +106,9 @@ SimResources::SimResources(const Config& cfg)
     }
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 SimResources::~SimResources()
 {
@@ -169,4 +169,4 @@ void SimResources::clear_truth()
     truth_total_ = 0;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct SimResources {
     explicit SimResources(const Config& cfg);
@@ -67,6 +67,6 @@ private:
 // payloads, so the scene's per-call set-up is paid once per 4096 samples.
 inline constexpr size_t kSceneBlock = 8 * 512;
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

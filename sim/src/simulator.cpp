@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct Simulator::Impl {
     explicit Impl(const Config& c) : cfg(c), board(c), res(c), server(board, res) { }
@@ -273,4 +273,4 @@ std::vector<vardo::scene::Aircraft> Config::default_aircraft()
     return v;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 Socket::~Socket()
 {
@@ -157,4 +157,4 @@ bool Socket::write_int(long long v)
     return write_all(b, static_cast<size_t>(n));
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

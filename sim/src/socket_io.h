@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 class Socket {
 public:
@@ -45,6 +45,6 @@ private:
     size_t head_ = 0, tail_ = 0;
 };
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

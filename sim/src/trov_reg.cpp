@@ -1,6 +1,6 @@
 #include "trov_reg.h"
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string trov_read_text(uint32_t value)
     return std::to_string(value);
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 struct TrovCommand {
     enum Kind {
@@ -30,6 +30,6 @@ TrovCommand parse_trov_text(const std::string& text);
 // The answer of a read: the 32-bit value as an unsigned decimal number.
 std::string trov_read_text(uint32_t value);
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

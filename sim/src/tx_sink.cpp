@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool TxSink::serve_push(Socket& sock, size_t bytes, size_t sample_size, const st
     return sock.write_int(static_cast<long long>(bytes));
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 class TxSink {
 public:
@@ -32,6 +32,6 @@ private:
     int64_t next_free_ns_ = 0;  // monotonic time the previous push finishes playing
 };
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

@@ -14,7 +14,7 @@
 #include "modes_crc.h"
 #include "modes_decode.h"
 #include "modes_encode.h"  // the scene's transponder encoders (sim/scene)
-#include "records.h"
+#include "record_reader.h"
 
 using namespace vardo::adsb;
 namespace scene = vardo::scene;

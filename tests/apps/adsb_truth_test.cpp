@@ -170,8 +170,7 @@ TEST(AdsbTruth, RealRecordingThroughDecoderAndRecords)
 {
     const std::string path = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
     std::ifstream f(path, std::ios::binary);
-    if (!f)
-        GTEST_SKIP() << "recording not found: " << path << " (set VARDO_TEST_DATA_DIR)";
+    ASSERT_TRUE(f) << "cannot read the recording " << path;
     std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 
     struct Collector {

@@ -34,7 +34,7 @@
 #include <thread>
 
 #include "DataOutputFormats.h"
-#include "records.h"
+#include "record_reader.h"
 #include "traffic.h"
 #include "vardo_sim/simulator.h"
 
@@ -88,10 +88,10 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
 {
     vardo::scene::TrafficConfig traffic;
     traffic.count = 20;
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.aircraft = vardo::scene::make_traffic(traffic);
-    cfg.gps_report = vardo_sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
-    vardo_sim::Simulator sim(cfg);
+    cfg.gps_report = vardo::sim::gps_report_for(cfg.scene.rx_lat_deg, cfg.scene.rx_lon_deg, 12.0);
+    vardo::sim::Simulator sim(cfg);
     std::string err;
     ASSERT_TRUE(sim.start(&err)) << err;
 
@@ -115,7 +115,7 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
     // The program, its output collected by a thread; the ports it reports
     // are picked up from there.
     const std::string cmd = "cd " + dir + " && timeout 90 " + exe + " --duration 20 --json-dir " + dir +
-        " --beast-port 0 --sbs-port 0 2>&1";
+        " --beast-port 0 --sbs-port 0 --http-port off 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::mutex m;

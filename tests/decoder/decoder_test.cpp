@@ -426,8 +426,7 @@ TEST(DecoderRecording, RealRecordingAllCorrect)
 {
     const std::string path = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
     std::ifstream f(path, std::ios::binary);
-    if (!f)
-        GTEST_SKIP() << "recording not found: " << path << " (set VARDO_TEST_DATA_DIR)";
+    ASSERT_TRUE(f) << "cannot read the recording " << path;
     std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Collector col;
     void* h = nullptr;
@@ -465,7 +464,9 @@ TEST(DecoderRecording, RealRecordingAllCorrect)
         std::printf(" DF%d %d", k, v);
     std::printf("\n");
     // Reference decoders get 324 (at 2.4 MS/s) and 261 (at 12 MS/s).
-    EXPECT_GE(col.recs.size(), 340u);  // 344 decoded here
+    // 343 decoded here from tests/data/modes1.bin as the build derives it (a
+    // windowed-sinc interpolator), 344 from an FFT up-sampled form.
+    EXPECT_GE(col.recs.size(), 340u);
     for (int d : {0, 4, 5, 11, 17, 20, 21})
         EXPECT_GT(df[d], 0) << "DF" << d;
 }

@@ -75,7 +75,7 @@ TEST(DeviceRefusal, NoBoardListeningFailsAtOnceAndWritesNothing)
     set_error_cbk(record_report);
     take_reports();
     // A simulator that is not the board: it must hear nothing.
-    vardo_sim::Simulator bystander(quiet_config());
+    vardo::sim::Simulator bystander(quiet_config());
     ASSERT_TRUE(bystander.start());
     uint16_t port = dead_port();
     ASSERT_NE(port, 0);
@@ -110,9 +110,9 @@ TEST(DeviceRefusal, MissingTransceiverIsReportedOnce)
 {
     signal(SIGPIPE, SIG_IGN);
     set_error_cbk(record_report);
-    vardo_sim::Config cfg = quiet_config();
+    vardo::sim::Config cfg = quiet_config();
     cfg.faults.missing_phy = true;
-    vardo_sim::Simulator sim(cfg);
+    vardo::sim::Simulator sim(cfg);
     ASSERT_TRUE(sim.start());
     ASSERT_EQ(vardo_set_board_uri(sim.uri().c_str()), 0);
     Device_UHD d;

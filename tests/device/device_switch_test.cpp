@@ -189,7 +189,7 @@ TEST_F(DeviceTest, ServiceNarrowbandChannel)
     EXPECT_EQ(r[0].message, "ch_str:[RX0]\tzdch:[0]\t\tcf:[1090000000]\tbw:[3000000]\tsf:[12000000]\n");
     EXPECT_EQ(r[1].function, "setDevZDParam");
     EXPECT_EQ(r[1].message, "设置zd滤波器系数\n");
-    vardo_sim::NarrowbandState nb = sim->narrowband(0);
+    vardo::sim::NarrowbandState nb = sim->narrowband(0);
     EXPECT_TRUE(nb.loaded);
     EXPECT_EQ(nb.decimation, 1u);
     EXPECT_EQ(nb.control_word, 178956970);

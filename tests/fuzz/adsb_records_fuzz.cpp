@@ -21,7 +21,7 @@
 #include "aircraft_table.h"
 #include "json_out.h"
 #include "modes_decode.h"
-#include "records.h"
+#include "record_reader.h"
 #include "sbs.h"
 
 namespace {

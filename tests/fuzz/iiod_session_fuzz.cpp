@@ -25,11 +25,11 @@
 
 namespace {
 
-vardo_sim::Config fuzz_config()
+vardo::sim::Config fuzz_config()
 {
-    vardo_sim::Config c;
-    c.pacing = vardo_sim::Pacing::Fast;  // streams as fast as they are read
-    c.honor_rx_switch = false;           // frames flow without any set-up
+    vardo::sim::Config c;
+    c.pacing = vardo::sim::Pacing::Fast;  // streams as fast as they are read
+    c.honor_rx_switch = false;            // frames flow without any set-up
     c.scene_enabled = false;
     c.idle_wait_ms = 5;
     c.max_refill_ms = 50;
@@ -40,9 +40,9 @@ vardo_sim::Config fuzz_config()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const vardo_sim::Config cfg = fuzz_config();
-    static vardo_sim::Board board(cfg);
-    static vardo_sim::SimResources res(cfg);
+    static const vardo::sim::Config cfg = fuzz_config();
+    static vardo::sim::Board board(cfg);
+    static vardo::sim::SimResources res(cfg);
     static const std::atomic<bool> stop{false};
     if (size > 65536)
         return 0;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         close(sv[0]);
     });
-    vardo_sim::serve_connection(board, res, sv[1], stop);
+    vardo::sim::serve_connection(board, res, sv[1], stop);
     client.join();
     close(sv[1]);
     board.clear_journal();  // the journal would otherwise grow with every run

@@ -1,15 +1,55 @@
-# The README's examples are the example files, character for character:
-# each file's whole content must appear in README.md (inside its code fence).
+# The README shows a short excerpt of each example file, introduced by a
+# link to the file ("... [`examples/NAME`](examples/NAME):", a blank line,
+# then the code fence). Every excerpt must be whole lines of its file,
+# verbatim and in a row, so that the README never shows code the example
+# does not have; and it must be an excerpt (at most kMaxLines lines), not
+# the file again.
+#   cmake -DREADME=README.md -DEXAMPLES=examples -P readme_examples.cmake
+cmake_minimum_required(VERSION 3.18)
+set(kMaxLines 40)
 file(READ ${README} readme)
 set(bad "")
 foreach(name c_host.c CMakeLists.txt cpp_host.cpp py_host.py)
   file(READ ${EXAMPLES}/${name} text)
-  string(FIND "${readme}" "\n${text}```\n" at)
-  if(at EQUAL -1)
-    list(APPEND bad ${name})
+  set(text "\n${text}")  # every line of the file now follows a line end
+  set(rest "${readme}")
+  set(found 0)
+  while(TRUE)
+    string(FIND "${rest}" "](examples/${name}):\n\n```" at)
+    if(at EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${rest}" ${at} -1 rest)
+    # The excerpt: from the line after the opening fence to the closing one.
+    string(FIND "${rest}" "```" fence)
+    string(SUBSTRING "${rest}" ${fence} -1 rest)
+    string(FIND "${rest}" "\n" eol)
+    math(EXPR body_at "${eol} + 1")
+    string(SUBSTRING "${rest}" ${body_at} -1 rest)
+    string(FIND "${rest}" "\n```\n" close)
+    if(close EQUAL -1)
+      list(APPEND bad "${name} (code fence not closed)")
+      break()
+    endif()
+    math(EXPR len "${close} + 1")
+    string(SUBSTRING "${rest}" 0 ${len} body)
+    string(SUBSTRING "${rest}" ${len} -1 rest)
+    math(EXPR found "${found} + 1")
+    string(FIND "${text}" "\n${body}" in_file)
+    string(REGEX MATCHALL "\n" line_ends "${body}")
+    list(LENGTH line_ends lines)
+    if(in_file EQUAL -1)
+      list(APPEND bad "${name} (excerpt ${found} is not lines of the file)")
+    elseif(lines GREATER kMaxLines)
+      list(APPEND bad "${name} (excerpt ${found} has ${lines} lines, more than ${kMaxLines})")
+    endif()
+  endwhile()
+  if(found EQUAL 0)
+    list(APPEND bad "${name} (no excerpt introduced by a link to examples/${name})")
   endif()
 endforeach()
 if(bad)
-  message(FATAL_ERROR "README.md does not show these example files verbatim: ${bad}\n"
-                      "Copy each file's content into its code block.")
+  string(REPLACE ";" "\n  " bad "${bad}")
+  message(FATAL_ERROR "README.md and the example files disagree:\n  ${bad}\n"
+                      "Copy each excerpt from its file, whole lines in a row.")
 endif()

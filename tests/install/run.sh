@@ -5,7 +5,7 @@
 # pkg-config) and runs them, and the Python example, against the installed
 # simulator on a free loopback port.
 #
-# Usage: run.sh BUILD_DIR SOURCE_DIR PYTHON3 HAVE_DECODER(0|1) CC CXX [SANITIZE_FLAGS]
+# Usage: run.sh BUILD_DIR SOURCE_DIR PYTHON3 CC CXX [SANITIZE_FLAGS]
 # CC, CXX and SANITIZE_FLAGS are the build's, so the hosts match the library
 # (a sanitizer build's vardo.so needs instrumented hosts).
 set -euo pipefail
@@ -13,10 +13,9 @@ set -euo pipefail
 build=$1
 src=$2
 python=$3
-have_decoder=$4
-cc=$5
-cxx=$6
-san=${7:-}
+cc=$4
+cxx=$5
+san=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=sanitizer_env.sh
 . "$here/sanitizer_env.sh"
@@ -44,17 +43,14 @@ libdir=$(dirname "$(find "$prefix" -name vardo.so -print -quit)")
 [ -f "$libdir/vardo.so" ] || fail "vardo.so not installed"
 for f in include/vardo/device_uhd_c.h include/vardo/device_uhd.h include/vardo/adsb_service.h \
          include/vardo/error_callback.h include/vardo/vardo_version.h include/vardo/vardo_export.h \
-         bin/vardo-sim; do
+         include/vardo/SpecDecd.h bin/vardo-sim; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 [ -f "$libdir/cmake/vardo/vardoConfig.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/cmake/vardo/vardoConfigVersion.cmake" ] || fail "CMake package version file not installed"
 [ -f "$libdir/pkgconfig/vardo.pc" ] || fail "vardo.pc not installed"
 [ -f "$libdir/python3/dist-packages/vardo.py" ] || fail "vardo.py not installed"
-if [ "$have_decoder" = 1 ]; then
-  [ -f "$libdir/libCtrlSpecialDecode.so" ] || fail "libCtrlSpecialDecode.so not installed"
-  [ -f "$prefix/include/vardo/SpecDecd.h" ] || fail "SpecDecd.h not installed"
-fi
+[ -f "$libdir/libCtrlSpecialDecode.so" ] || fail "libCtrlSpecialDecode.so not installed"
 
 step "SONAME and RUNPATH"
 dyn=$(readelf -d "$libdir/vardo.so")
@@ -74,8 +70,7 @@ for h in "$inc"/*.h; do
     fail "$(basename "$h") does not compile as C++ on its own"
 done
 # The headers a C host includes.
-c_headers="device_uhd_c.h device_uhd.h adsb_service.h vardo_version.h vardo_export.h iq_payload.h"
-[ "$have_decoder" = 1 ] && c_headers="$c_headers SpecDecd.h"
+c_headers="device_uhd_c.h device_uhd.h adsb_service.h vardo_version.h vardo_export.h iq_payload.h SpecDecd.h"
 for h in $c_headers; do
   printf '#include "%s"\nint vardo_probe;\n' "$h" |
     "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only -I"$inc" -x c - ||
@@ -165,11 +160,7 @@ check_records() {
   [ -n "$gps" ] && [ "$gps" -gt 0 ] || { cat "$out"; fail "no GPS position records"; }
   # The simulator's receiver position, 52 N 5 E at 12 m.
   grep -q '^gps lat 52\.0[0-9]* lon 5\.0[0-9]* alt 12 m$' "$out" || { cat "$out"; fail "GPS position record"; }
-  if [ "$have_decoder" = 1 ]; then
-    [ "$modes" -gt 0 ] || { cat "$out"; fail "no Mode S records"; }
-  else
-    echo "SKIP Mode S records: this build has no decoder library"
-  fi
+  [ "$modes" -gt 0 ] || { cat "$out"; fail "no Mode S records"; }
 }
 
 for variant in ex-cmake ex-pc; do

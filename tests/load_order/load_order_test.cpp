@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "probe.h"
+#include "load_order_probe.h"
 
 TEST(LoadOrder, FirstUnitRunsFirstAndCanUseOtherUnits)
 {

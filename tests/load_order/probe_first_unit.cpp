@@ -8,7 +8,7 @@
 #include "Bit.h"
 #include "error_callback.h"
 #include "load_order.h"
-#include "probe.h"
+#include "load_order_probe.h"
 #include "service_state.h"
 #include "vardo_export.h"
 

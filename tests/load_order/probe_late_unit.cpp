@@ -1,6 +1,6 @@
 // An ordinary unit with a default-priority dynamic initialiser, linked
 // before the first unit's objects would be if only link order decided.
-#include "probe.h"
+#include "load_order_probe.h"
 
 void probe_record_late(int order);
 

@@ -3,13 +3,12 @@
 # (a simulator on a free loopback port) and with the board unreachable (a
 # loopback port nobody listens on).
 #
-# Usage: run.sh PYTHON3 VARDO_SO VARDO_SIM MODULE_DIR HAVE_DECODER(0|1)
+# Usage: run.sh PYTHON3 VARDO_SO VARDO_SIM MODULE_DIR
 set -euo pipefail
 python=$1
 export VARDO_TEST_SO=$2
 sim=$3
 export PYTHONPATH=$4
-export VARDO_TEST_DECODER=$5
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../install/sanitizer_env.sh
 . "$here/../install/sanitizer_env.sh"

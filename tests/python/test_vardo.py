@@ -12,7 +12,6 @@ import vardo
 BOARD = os.environ.get("VARDO_TEST_BOARD")
 URI = os.environ.get("VARDO_TEST_URI", "")
 GPS = os.environ.get("VARDO_TEST_GPS", "")
-HAVE_DECODER = os.environ.get("VARDO_TEST_DECODER") == "1"
 
 MODES_3 = "1A 33 03 93 40 00 00 05 1A 1A 8D 48 40 D6 20 2C C3 71 C3 2C E0 57 60 98"
 GPS_BEIJING = "1A4801180000000000000000000000001C5F92C552C5F92C00320000"
@@ -102,13 +101,12 @@ class WithBoardTest(unittest.TestCase):
     def test_records(self):
         records = []
         deadline = time.monotonic() + 12
-        want_modes = HAVE_DECODER
         while time.monotonic() < deadline:
             time.sleep(0.2)
             records += vardo.parse_records(self.lib.read())
             have_gps = any(isinstance(r, vardo.GpsPosition) for r in records)
             have_modes = any(isinstance(r, vardo.ModeS) for r in records)
-            if have_gps and (have_modes or not want_modes):
+            if have_gps and have_modes:
                 break
         gps = [r for r in records if isinstance(r, vardo.GpsPosition)]
         self.assertTrue(gps, "no GPS position record")
@@ -117,8 +115,6 @@ class WithBoardTest(unittest.TestCase):
         self.assertAlmostEqual(gps[0].longitude, 5.0, places=5)
         self.assertEqual(gps[0].altitude_m, 12)
         modes = [r for r in records if isinstance(r, vardo.ModeS)]
-        if not HAVE_DECODER:
-            self.skipTest("this build has no decoder library: Mode S records not checked")
         self.assertTrue(modes, "no Mode S record")
         for r in modes:
             self.assertEqual(len(r.message), {"1": 2, "2": 7, "3": 14}[r.type])

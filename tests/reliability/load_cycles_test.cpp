@@ -25,15 +25,15 @@ TEST(LoadCycles, UnloadStopsEverythingWithTheBoardComingAndGoing)
     // The port the simulator comes back on in each "board up" cycle.
     uint16_t port;
     {
-        vardo_sim::Simulator probe;
+        vardo::sim::Simulator probe;
         ASSERT_TRUE(probe.start());
         port = probe.port();
     }
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.port = port;
     rel::write_config("ip:127.0.0.1:" + std::to_string(port), {{"is_trans_gps", "1"}});
     const int before = rel::thread_count();
-    std::unique_ptr<vardo_sim::Simulator> sim;
+    std::unique_ptr<vardo::sim::Simulator> sim;
     int with_board = 0;
     size_t records = 0;
     for (int i = 0; i < cycles; ++i) {
@@ -41,7 +41,7 @@ TEST(LoadCycles, UnloadStopsEverythingWithTheBoardComingAndGoing)
         // stays, vanishes and comes back.
         const bool up = i % 4 != 2;
         if (up && !sim) {
-            sim = std::make_unique<vardo_sim::Simulator>(c);
+            sim = std::make_unique<vardo::sim::Simulator>(c);
             ASSERT_TRUE(sim->start()) << "cycle " << i;
         } else if (!up) {
             sim.reset();

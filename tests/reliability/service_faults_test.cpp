@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -46,7 +47,7 @@ struct Tally {
     size_t sent = 0, heard = 0, invented = 0;
 };
 
-Tally tally(const vardo_sim::Simulator& sim, const rel::Parsed& p, uint64_t from, uint64_t to)
+Tally tally(const vardo::sim::Simulator& sim, const rel::Parsed& p, uint64_t from, uint64_t to)
 {
     std::set<std::vector<uint8_t>> heard(p.modes.begin(), p.modes.end());
     std::set<std::vector<uint8_t>> sent_any;
@@ -66,7 +67,7 @@ Tally tally(const vardo_sim::Simulator& sim, const rel::Parsed& p, uint64_t from
 
 // The state a board keeps over an outage: its FPGA registers and the
 // transceiver attributes the service wrote, replayed onto a new simulator.
-void restore_state(vardo_sim::Simulator& board, const std::vector<vardo_sim::JournalEntry>& journal)
+void restore_state(vardo::sim::Simulator& board, const std::vector<vardo::sim::JournalEntry>& journal)
 {
     std::string uri = board.uri();
     iio_context* ctx = iio_create_context_from_uri(&uri[0]);
@@ -74,9 +75,9 @@ void restore_state(vardo_sim::Simulator& board, const std::vector<vardo_sim::Jou
     for (const auto& e : journal) {
         if (e.result != 0)
             continue;
-        if (e.kind == vardo_sim::JournalKind::RegisterWrite) {
+        if (e.kind == vardo::sim::JournalKind::RegisterWrite) {
             board.poke_reg(e.address, e.value);
-        } else if (e.kind == vardo_sim::JournalKind::AttributeWrite && e.attribute != "ensm_mode") {
+        } else if (e.kind == vardo::sim::JournalKind::AttributeWrite && e.attribute != "ensm_mode") {
             iio_device* dev = iio_context_find_device(ctx, e.device.c_str());
             iio_channel* ch = dev ? iio_device_find_channel(dev, e.channel.c_str(), e.output) : nullptr;
             ASSERT_NE(ch, nullptr) << e.device << " " << e.channel;
@@ -121,8 +122,8 @@ protected:
 // the board was down is lost.
 TEST_F(ServiceFaults, LinkDownMidStreamAndTheStreamResumes)
 {
-    vardo_sim::Config c = rel::scene_config();
-    auto sim = std::make_unique<vardo_sim::Simulator>(c);
+    vardo::sim::Config c = rel::scene_config();
+    auto sim = std::make_unique<vardo::sim::Simulator>(c);
     ASSERT_TRUE(sim->start());
     rel::write_config(sim->uri());
     rel::Library lib;
@@ -134,7 +135,7 @@ TEST_F(ServiceFaults, LinkDownMidStreamAndTheStreamResumes)
     c.port = sim->port();
     sim.reset();  // down: connections closed, the port refuses
     std::this_thread::sleep_for(500ms);
-    vardo_sim::Simulator board(c);
+    vardo::sim::Simulator board(c);
     ASSERT_TRUE(board.start());
     restore_state(board, journal);
     const uint64_t t0 = now_ns();
@@ -165,7 +166,7 @@ TEST_F(ServiceFaults, BoardVanishesWhileStreaming)
     struct sigaction old { };
     sigaction(SIGPIPE, &dfl, &old);
     {
-        vardo_sim::Simulator sim(rel::scene_config());
+        vardo::sim::Simulator sim(rel::scene_config());
         ASSERT_TRUE(sim.start());
         rel::write_config(sim.uri());
         rel::Library lib;
@@ -188,9 +189,9 @@ TEST_F(ServiceFaults, BoardVanishesWhileStreaming)
 // per frame channel, and the frames that did arrive are decoded.
 TEST_F(ServiceFaults, DroppedFramesAreReportedAtMostEveryFiveSeconds)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.drop_every = 2000;  // about 12 gaps per second on channel 0
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -217,10 +218,10 @@ TEST_F(ServiceFaults, DroppedFramesAreReportedAtMostEveryFiveSeconds)
 // still decoded, nothing is invented.
 TEST_F(ServiceFaults, GarbageBetweenFramesInventsNothing)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.garbage_every = 50;
     c.faults.garbage_bytes = 777;
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -244,10 +245,10 @@ TEST_F(ServiceFaults, GarbageBetweenFramesInventsNothing)
 // a refill): the stop still returns, bounded by the refill timeout.
 TEST_F(ServiceFaults, StalledStreamStillStops)
 {
-    vardo_sim::Config c = rel::scene_config();
+    vardo::sim::Config c = rel::scene_config();
     c.faults.stall_every = 20000;  // after each ~0.85 s of channel 0 ...
     c.faults.stall_ms = 8000;      // ... 8 s of silence
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -264,7 +265,7 @@ TEST_F(ServiceFaults, StalledStreamStillStops)
 // as it is (the pass is skipped), a removed one is written anew.
 TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
 {
-    vardo_sim::Simulator sim(rel::scene_config());
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri());
     rel::Library lib;
@@ -319,14 +320,9 @@ TEST_F(ServiceFaults, ConfigurationFileBrokenWhileRunning)
     rmdir(path.c_str());
 }
 
-// A child process runs fn and exits with its result: for the faults that
-// change the process itself (its user, its file size limit).
-int in_child(int (*fn)(const std::string& uri), const std::string& uri)
+// The exit status of child `pid`, or 128 + the signal that ended it.
+int wait_for(pid_t pid)
 {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn(uri));
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status))
@@ -334,27 +330,95 @@ int in_child(int (*fn)(const std::string& uri), const std::string& uri)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-// Loads the library, switches every text recording on, reads records for
-// 12 s; 0 when records kept coming, 10+ for what went wrong.
-int run_with_recordings(const std::string&)
+// A child process runs fn and exits with its result: for the faults that
+// change the process itself (its file size limit).
+int in_child(int (*fn)(const std::string& uri), const std::string& uri)
 {
-    rel::Library lib;
-    if (!lib.loaded())
-        return 10;
-    std::string text;
-    for (int i = 0; i < 60; ++i) {
-        std::this_thread::sleep_for(200ms);
-        text += lib.read_all();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn(uri));
+    return wait_for(pid);
+}
+
+// A directory any user may enter (under /tmp, whatever the modes of the
+// directories above the checkout), holding copies of the recording host,
+// vardo.so and the decoder library it links, and the host's configuration
+// file. Removed with everything in it at the end of the case.
+class HostDirectory {
+public:
+    HostDirectory()
+    {
+        char name[] = "/tmp/vardo-host-XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            return;
+        path_ = name;
+        chmod(path_.c_str(), 0755);
+        ok_ = copy(RECORDING_HOST_PATH, "recording_host", 0755) && copy(VARDO_SO_PATH, "vardo.so", 0644) &&
+            copy(DECODER_SO_PATH, DECODER_SO_NAME, 0644);
     }
-    const rel::Parsed p = rel::parse(text);
-    if (p.modes.size() < 10)
-        return 11;
-    if (p.unknown != 0)
-        return 12;
-    if (p.gps == 0)
-        return 13;
-    lib.close();
-    return 0;
+    ~HostDirectory()
+    {
+        if (path_.empty())
+            return;
+        chmod(path_.c_str(), 0755);
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    std::remove((path_ + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(path_.c_str());
+    }
+    HostDirectory(const HostDirectory&) = delete;
+    HostDirectory& operator=(const HostDirectory&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+    std::string host() const { return path_ + "/recording_host"; }
+
+private:
+    bool copy(const std::string& from, const std::string& name, mode_t mode)
+    {
+        const std::string to = path_ + "/" + name;
+        {
+            std::ifstream in(from, std::ios::binary);
+            std::ofstream out(to, std::ios::binary | std::ios::trunc);
+            if (!in || !(out << in.rdbuf()))
+                return false;
+        }
+        return chmod(to.c_str(), mode) == 0;
+    }
+    std::string path_;
+    bool ok_ = false;
+};
+
+// Runs the host in `dir` as user and group 65534 (nobody), the dynamic
+// loader pointed at `dir` for the decoder library; its exit status.
+int run_as_nobody(const HostDirectory& dir)
+{
+    // Everything the child needs is built before fork: between fork and
+    // exec a process with threads (the simulator's) may only make system
+    // calls.
+    const std::string host = dir.host();
+    const std::string loader_path = "LD_LIBRARY_PATH=" + dir.path();
+    std::vector<std::string> env_text{loader_path};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(20);
+        execve(host.c_str(), argv, env.data());
+        _exit(21);
+    }
+    return wait_for(pid);
 }
 
 // The recording directory cannot be written (the host runs as a user
@@ -364,23 +428,19 @@ TEST_F(ServiceFaults, RecordingDirectoryNotWritable)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run the host as another user";
-    vardo_sim::Simulator sim(rel::scene_config());
+    HostDirectory dir;
+    ASSERT_TRUE(dir.ok()) << "could not copy the host and its libraries to " << dir.path();
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
-    rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
-    const std::string dir = rel::exe_dir();
-    chmod(rel::config_path().c_str(), 0666);
-    chmod(dir.c_str(), 0555);
-    const int rc = in_child(
-        [](const std::string& uri) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                return 20;
-            return run_with_recordings(uri);
-        },
-        sim.uri());
-    chmod(dir.c_str(), 0755);
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(rel::files_with_prefix("adsb").empty());
-    EXPECT_TRUE(rel::files_with_prefix("gps").empty());
+    const std::string config = dir.path() + "/vardoconfig.json";
+    rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}},
+                      config);
+    chmod(config.c_str(), 0666);
+    chmod(dir.path().c_str(), 0555);
+    EXPECT_EQ(run_as_nobody(dir), 0) << "10: vardo.so not loaded, 11: too few records, 12: unknown records, "
+                                        "13: no GPS record, 20: setuid failed, 21: exec failed";
+    EXPECT_TRUE(rel::files_with_prefix("adsb", dir.path()).empty());
+    EXPECT_TRUE(rel::files_with_prefix("gps", dir.path()).empty());
 }
 
 // The disk fills up under the recordings (a file size limit in the child;
@@ -388,19 +448,19 @@ TEST_F(ServiceFaults, RecordingDirectoryNotWritable)
 // disk): the service keeps delivering records through adsb_read.
 TEST_F(ServiceFaults, DiskFullUnderTheRecordings)
 {
-    vardo_sim::Simulator sim(rel::scene_config());
+    vardo::sim::Simulator sim(rel::scene_config());
     ASSERT_TRUE(sim.start());
     rel::write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_save_gps", "1"}, {"is_trans_gps", "1"}});
     constexpr rlim_t kLimit = 4096;  // the configuration file (~300 bytes) still fits
     const int rc = in_child(
-        [](const std::string& uri) {
+        [](const std::string&) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl {
                 kLimit, kLimit
             };
             if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
                 return 21;
-            return run_with_recordings(uri);
+            return rel::run_with_recordings(VARDO_SO_PATH);
         },
         sim.uri());
     EXPECT_EQ(rc, 0);

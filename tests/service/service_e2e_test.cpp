@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/record_text.h"
+#include "record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace {
@@ -180,18 +180,18 @@ private:
     void* handle_ = nullptr;
 };
 
-using Parsed = vardo_test::RecordText;
+using Parsed = vardo::test::RecordText;
 
 Parsed parse(const std::string& text)
 {
-    return vardo_test::parse_record_text(text);
+    return vardo::test::parse_record_text(text);
 }
 
-vardo_sim::Config scene_config()
+vardo::sim::Config scene_config()
 {
-    vardo_sim::Config c;
+    vardo::sim::Config c;
     c.scene.noise_dbfs = -50;
-    c.aircraft = vardo_sim::Config::default_aircraft();
+    c.aircraft = vardo::sim::Config::default_aircraft();
     const double levels[] = {-12, -20, -26, -32};  // 18 to 38 dB above the noise
     for (size_t i = 0; i < c.aircraft.size(); ++i)
         c.aircraft[i].level_dbfs = levels[i % 4];
@@ -206,7 +206,7 @@ protected:
 
 TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
 {
-    vardo_sim::Simulator sim(scene_config());
+    vardo::sim::Simulator sim(scene_config());
     ASSERT_TRUE(sim.start());
     write_config(sim.uri(), {{"is_save_adsb", "1"}, {"is_trans_gps", "1"}, {"is_save_gps", "1"}});
     StdoutCapture out;
@@ -299,9 +299,9 @@ TEST_F(Service, HearsTheSceneWithExactBytesAndTimes)
 
 TEST_F(Service, LostFramesAreReported)
 {
-    vardo_sim::Config c = scene_config();
+    vardo::sim::Config c = scene_config();
     c.faults.drop_every = 5000;
-    vardo_sim::Simulator sim(c);
+    vardo::sim::Simulator sim(c);
     ASSERT_TRUE(sim.start());
     write_config(sim.uri(), {});
     StdoutCapture out;
@@ -321,7 +321,7 @@ TEST_F(Service, LoadsWithoutABoard)
     // A loopback port nobody listens on: the start goes on with a closed device.
     uint16_t port;
     {
-        vardo_sim::Simulator probe;
+        vardo::sim::Simulator probe;
         ASSERT_TRUE(probe.start());
         port = probe.port();
     }
@@ -339,9 +339,9 @@ TEST_F(Service, LoadsWithoutABoard)
         int opened = -1;
         is_open(device(), &opened);
         EXPECT_EQ(opened, 0);
-        vardo_sim::Config c;
+        vardo::sim::Config c;
         c.port = port;
-        vardo_sim::Simulator sim(c);
+        vardo::sim::Simulator sim(c);
         ASSERT_TRUE(sim.start());
         EXPECT_EQ(open_board(device()), 0);
         is_open(device(), &opened);
@@ -368,7 +368,7 @@ void iq_tap(void* user, void* frame, unsigned long len)
 
 TEST_F(Service, LowBandTapAndRetune)
 {
-    vardo_sim::Simulator sim(scene_config());
+    vardo::sim::Simulator sim(scene_config());
     ASSERT_TRUE(sim.start());
     write_config(sim.uri(), {});
     Library lib;
@@ -397,7 +397,7 @@ TEST_F(Service, LowBandTapAndRetune)
 
 TEST_F(Service, LoadUnloadCycles)
 {
-    vardo_sim::Simulator sim(scene_config());
+    vardo::sim::Simulator sim(scene_config());
     ASSERT_TRUE(sim.start());
     write_config(sim.uri(), {{"is_trans_gps", "1"}});
     auto threads = [] {

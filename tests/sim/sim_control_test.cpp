@@ -10,7 +10,7 @@
 #include <thread>
 
 using namespace simtest;
-using vardo_sim::JournalKind;
+using vardo::sim::JournalKind;
 
 namespace {
 
@@ -203,7 +203,7 @@ TEST(SimRegisters, TrovRegWriteAndReadRoundTrips)
 TEST(SimRegisters, JournalKeepsEveryWriteInOrder)
 {
     std::string jpath = temp_path("journal.jsonl");
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.journal_path = jpath;
     auto sim = start_sim(cfg);
     ContextPtr ctx = connect(*sim);
@@ -248,7 +248,7 @@ TEST(SimRegisters, JournalKeepsEveryWriteInOrder)
             EXPECT_GE(j[i].utc_ns, j[i - 1].utc_ns);
         }
     }
-    std::vector<vardo_sim::RegWrite> regs = {{0x4210, 0}, {0x4244, 24000000}, {0x4210, 3}};
+    std::vector<vardo::sim::RegWrite> regs = {{0x4210, 0}, {0x4244, 24000000}, {0x4210, 3}};
     EXPECT_EQ(sim->register_writes(), regs);
 
     // The JSON-lines file holds the same six entries.
@@ -283,7 +283,7 @@ TEST(SimRegisters, NarrowbandChannelLatchesItsParametersByNumber)
     reg_write(ch, 0x4290, static_cast<uint32_t>(-5));
     reg_write(ch, 0x4284, 1);
 
-    vardo_sim::NarrowbandState n0 = sim->narrowband(0), n8 = sim->narrowband(8);
+    vardo::sim::NarrowbandState n0 = sim->narrowband(0), n8 = sim->narrowband(8);
     EXPECT_TRUE(n0.loaded);
     EXPECT_FALSE(n0.on);
     EXPECT_EQ(n0.decimation, 1u);
@@ -304,7 +304,7 @@ TEST(SimRegisters, NarrowbandChannelLatchesItsParametersByNumber)
 
 TEST(SimFaults, MissingTransceiverDevice)
 {
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.faults.missing_phy = true;
     auto sim = start_sim(cfg);
     {
@@ -346,7 +346,7 @@ TEST(SimFaults, RefusedAttributeWritesReachTheClientAsErrors)
     ASSERT_GE(j.size(), 2u);
     EXPECT_EQ(j[j.size() - 2].kind, JournalKind::RegisterWrite);
     EXPECT_EQ(j[j.size() - 2].result, -EIO);
-    EXPECT_TRUE(sim->register_writes().back() == (vardo_sim::RegWrite{0x421C, 2}));
+    EXPECT_TRUE(sim->register_writes().back() == (vardo::sim::RegWrite{0x421C, 2}));
 
     sim->set_refuse_attr_writes(false);
     EXPECT_EQ(iio_channel_attr_write_double(ch, "hardwaregain", 20.0), 0);
@@ -355,9 +355,9 @@ TEST(SimFaults, RefusedAttributeWritesReachTheClientAsErrors)
 
 TEST(SimServer, RefusesNonLoopbackBindAndServesConcurrentClients)
 {
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.bind_address = "0.0.0.0";  // every interface: refused without the flag
-    vardo_sim::Simulator refused(cfg);
+    vardo::sim::Simulator refused(cfg);
     std::string err;
     EXPECT_FALSE(refused.start(&err));
     EXPECT_NE(err.find("loopback"), std::string::npos) << err;
@@ -387,21 +387,21 @@ TEST(SimServer, RefusesNonLoopbackBindAndServesConcurrentClients)
 TEST(SimServer, FilesThatCannotBeUsedKeepTheSimulatorFromStarting)
 {
     struct Case {
-        const char* what;                 // the setting
-        void (*set)(vardo_sim::Config&);  // applies the bad value
+        const char* what;                  // the setting
+        void (*set)(vardo::sim::Config&);  // applies the bad value
     } cases[] = {
-        {"journal", [](vardo_sim::Config& c) { c.journal_path = "/nonexistent/dir/journal.jsonl"; }},
-        {"truth", [](vardo_sim::Config& c) { c.truth_path = "/nonexistent/dir/truth.jsonl"; }},
-        {"transmit save", [](vardo_sim::Config& c) { c.tx_save_path[1] = "/nonexistent/dir/tx2.bin"; }},
-        {"replay IQ", [](vardo_sim::Config& c) { c.replay.iq_path = "/nonexistent/dir/iq.sc16"; }},
+        {"journal", [](vardo::sim::Config& c) { c.journal_path = "/nonexistent/dir/journal.jsonl"; }},
+        {"truth", [](vardo::sim::Config& c) { c.truth_path = "/nonexistent/dir/truth.jsonl"; }},
+        {"transmit save", [](vardo::sim::Config& c) { c.tx_save_path[1] = "/nonexistent/dir/tx2.bin"; }},
+        {"replay IQ", [](vardo::sim::Config& c) { c.replay.iq_path = "/nonexistent/dir/iq.sc16"; }},
         {"replay frames",
-         [](vardo_sim::Config& c) { c.replay.frames_path = "/nonexistent/dir/yuanshi.dat"; }},
+         [](vardo::sim::Config& c) { c.replay.frames_path = "/nonexistent/dir/yuanshi.dat"; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        vardo_sim::Config cfg;
+        vardo::sim::Config cfg;
         k.set(cfg);
-        vardo_sim::Simulator sim(cfg);
+        vardo::sim::Simulator sim(cfg);
         std::string err;
         EXPECT_FALSE(sim.start(&err));
         EXPECT_NE(err.find("/nonexistent/dir/"), std::string::npos) << err;
@@ -421,5 +421,5 @@ TEST(SimGps, ReportTextOfAPosition)
         {0.0, -0.000001, 0.0, "0.0M1W000000001N00000000"},  // 0.00006 minutes
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vardo_sim::gps_report_for(c.lat, c.lon, c.alt_m), c.report);
+        EXPECT_EQ(vardo::sim::gps_report_for(c.lat, c.lon, c.alt_m), c.report);
 }

@@ -11,10 +11,10 @@ using namespace simtest;
 
 namespace {
 
-vardo_sim::Config fast_config()
+vardo::sim::Config fast_config()
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.scene_enabled = false;
     cfg.idle_wait_ms = 50;
@@ -22,9 +22,9 @@ vardo_sim::Config fast_config()
 }
 
 struct Streaming {
-    std::unique_ptr<vardo_sim::Simulator> sim;
+    std::unique_ptr<vardo::sim::Simulator> sim;
     ContextPtr ctx;
-    explicit Streaming(vardo_sim::Config cfg = fast_config(), vardo_sim::Faults f = {})
+    explicit Streaming(vardo::sim::Config cfg = fast_config(), vardo::sim::Faults f = {})
     {
         cfg.faults = f;
         sim = start_sim(cfg);
@@ -40,7 +40,7 @@ struct Streaming {
 
 TEST(SimFaults, DroppedFramesLeaveIndexGaps)
 {
-    vardo_sim::Faults f;
+    vardo::sim::Faults f;
     f.drop_every = 10;
     Streaming s(fast_config(), f);
     ASSERT_TRUE(s.ctx);
@@ -50,19 +50,19 @@ TEST(SimFaults, DroppedFramesLeaveIndexGaps)
     // Frames 10, 20, ... (1-based) are missing: index 9, 19, ... never arrive.
     size_t gaps = 0;
     for (size_t i = 1; i < frames.size(); i++) {
-        uint16_t d = static_cast<uint16_t>(vardo_sim::frame_index(frames[i].data()) -
-                                           vardo_sim::frame_index(frames[i - 1].data()));
+        uint16_t d = static_cast<uint16_t>(vardo::sim::frame_index(frames[i].data()) -
+                                           vardo::sim::frame_index(frames[i - 1].data()));
         EXPECT_TRUE(d == 1 || d == 2) << i;
         gaps += d == 2;
     }
     EXPECT_EQ(gaps, 9u);
-    EXPECT_EQ(vardo_sim::frame_index(frames[9].data()), 10);
+    EXPECT_EQ(vardo::sim::frame_index(frames[9].data()), 10);
     EXPECT_GE(s.sim->rx_stats(0).dropped, 9u);
 }
 
 TEST(SimFaults, GarbageBetweenFramesIsSkippedByASyncSearch)
 {
-    vardo_sim::Faults f;
+    vardo::sim::Faults f;
     f.garbage_every = 4;
     f.garbage_bytes = 100;
     Streaming s(fast_config(), f);
@@ -71,7 +71,7 @@ TEST(SimFaults, GarbageBetweenFramesIsSkippedByASyncSearch)
     auto frames = rd.collect(80);
     ASSERT_EQ(frames.size(), 80u);
     for (size_t i = 0; i < frames.size(); i++)
-        EXPECT_EQ(vardo_sim::frame_index(frames[i].data()), i);
+        EXPECT_EQ(vardo::sim::frame_index(frames[i].data()), i);
     // 100 garbage bytes after every 4th frame: whole runs of 100 skipped,
     // at least the 19 runs between the first 80 frames.
     EXPECT_GE(rd.skipped(), 1900u);
@@ -80,7 +80,7 @@ TEST(SimFaults, GarbageBetweenFramesIsSkippedByASyncSearch)
 
 TEST(SimFaults, DisconnectAfterBytesThenAFreshBufferWorks)
 {
-    vardo_sim::Faults f;
+    vardo::sim::Faults f;
     f.disconnect_after_bytes = 50000;
     Streaming s(fast_config(), f);
     ASSERT_TRUE(s.ctx);
@@ -101,7 +101,7 @@ TEST(SimFaults, DisconnectAfterBytesThenAFreshBufferWorks)
 
 TEST(SimFaults, AFrameCutByADisconnect)
 {
-    vardo_sim::Faults f;
+    vardo::sim::Faults f;
     f.cut_frame_after = 5;
     Streaming s(fast_config(), f);
     ASSERT_TRUE(s.ctx);
@@ -120,7 +120,7 @@ TEST(SimFaults, AFrameCutByADisconnect)
 
 TEST(SimFaults, StalledStreamRunsIntoTheClientTimeout)
 {
-    vardo_sim::Faults f;
+    vardo::sim::Faults f;
     f.stall_every = 3;
     f.stall_ms = 1500;
     Streaming s(fast_config(), f);
@@ -135,8 +135,8 @@ TEST(SimFaults, StalledStreamRunsIntoTheClientTimeout)
 
 TEST(SimFaults, StoppingTheSimulatorEndsAStreamingClientsRefill)
 {
-    vardo_sim::Config cfg = fast_config();
-    cfg.pacing = vardo_sim::Pacing::RealTime;
+    vardo::sim::Config cfg = fast_config();
+    cfg.pacing = vardo::sim::Pacing::RealTime;
     Streaming s(cfg);
     ASSERT_TRUE(s.ctx);
     FrameReader rd(s.ctx.get(), "axi-adrv9002-rx-lpc", 1 << 20);

@@ -41,7 +41,7 @@ Samples magnitudes(const std::vector<std::vector<uint8_t>>& frames, int number)
 {
     Samples s;
     for (const auto& f : frames) {
-        if (f[vardo_sim::kOffType] != vardo_sim::kZdDdc || f[vardo_sim::kOffNarrowband] != number)
+        if (f[vardo::sim::kOffType] != vardo::sim::kZdDdc || f[vardo::sim::kOffNarrowband] != number)
             continue;
         EXPECT_EQ(first_sample(f), s.mag.size());
         for (size_t i = 0; i < 512; i++) {
@@ -57,8 +57,8 @@ Samples magnitudes(const std::vector<std::vector<uint8_t>>& frames, int number)
 
 TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.aircraft.clear();
     // Sample 0 of every stream at the epoch, one day ahead: the stream
@@ -85,11 +85,11 @@ TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
     r.narrowband_on(0, 1, control_word(1e6));
     r.narrowband_on(1, 1, control_word(6e6));
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
-    auto frames = rd.collect(2 * 40, vardo_sim::kZdDdc);  // 20480 samples of each channel
+    auto frames = rd.collect(2 * 40, vardo::sim::kZdDdc);  // 20480 samples of each channel
 
     auto truth = sim->truth();
     ASSERT_EQ(truth.size(), 1u) << "the mistuned channel has no record";
-    const vardo_sim::TruthRecord& tr = truth[0];
+    const vardo::sim::TruthRecord& tr = truth[0];
     EXPECT_EQ(tr.narrowband, 0);
     EXPECT_EQ(tr.rx_channel, 0);
     EXPECT_NEAR(tr.stream_sample, 12000.0, 0.01);
@@ -148,8 +148,8 @@ TEST(SimScene, TruthPointsAtTheSamplesOfEachMessage)
 
 TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     const char* dir = std::getenv("TMPDIR");
     cfg.truth_path = std::string(dir ? dir : "/tmp") + "/vardo_sim_truth_" + std::to_string(::getpid());
@@ -164,7 +164,7 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);
     // 1.5 s of stream: each of the four aircraft sends position, velocity
     // (2/s each) and DF11 (1/s).
-    auto frames = rd.collect(35156, vardo_sim::kZdDdc);
+    auto frames = rd.collect(35156, vardo::sim::kZdDdc);
     ASSERT_EQ(frames.size(), 35156u);
     auto truth = sim->truth();
     EXPECT_GE(truth.size(), 4u * 5);
@@ -175,7 +175,7 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
             EXPECT_GE(truth[i].utc_ns, truth[i - 1].utc_ns);
         }
         // Time and position agree: utc = stream start + sample / 12 MS/s.
-        int64_t t0 = vardo_sim::decode_frame_time_ns(frames[0].data());
+        int64_t t0 = vardo::sim::decode_frame_time_ns(frames[0].data());
         EXPECT_NEAR(static_cast<double>(truth[i].utc_ns - static_cast<uint64_t>(t0)),
                     truth[i].stream_sample / 12e6 * 1e9, 2.0);
     }
@@ -192,11 +192,10 @@ TEST(SimScene, DefaultTrafficIsLoggedWithTimesAndPositions)
 TEST(SimScene, ReplayInputsReplaceTheScene)
 {
     const std::string iq = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
-    if (!std::ifstream(iq, std::ios::binary))
-        GTEST_SKIP() << "recording not found: " << iq << " (set VARDO_TEST_DATA_DIR)";
+    ASSERT_TRUE(std::ifstream(iq, std::ios::binary)) << "cannot read the recording " << iq;
     {
-        vardo_sim::Config cfg;
-        cfg.pacing = vardo_sim::Pacing::Fast;
+        vardo::sim::Config cfg;
+        cfg.pacing = vardo::sim::Pacing::Fast;
         cfg.gps_period_s = 0;
         cfg.replay.iq_path = iq;
         auto sim = start_sim(cfg);
@@ -226,8 +225,8 @@ TEST(SimScene, ReplayInputsReplaceTheScene)
             file[2112 * k + i] = static_cast<uint8_t>(i + k);
     }
     std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), 2 * 2112);
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.replay.frames_path = rec;
     auto sim = start_sim(cfg);
@@ -243,9 +242,9 @@ TEST(SimScene, ReplayInputsReplaceTheScene)
         EXPECT_EQ(std::memcmp(frames[i].data(), &file[2112 * (i % 2)], 2112), 0) << i;
 
     // A replay file that cannot be read keeps the simulator from starting.
-    vardo_sim::Config bad;
+    vardo::sim::Config bad;
     bad.replay.iq_path = "/nonexistent/vardo.sc16";
-    vardo_sim::Simulator s(bad);
+    vardo::sim::Simulator s(bad);
     std::string err;
     EXPECT_FALSE(s.start(&err));
     EXPECT_NE(err.find("/nonexistent/vardo.sc16"), std::string::npos);
@@ -256,7 +255,7 @@ namespace {
 // A fresh simulator with one strong message at 1 ms, one narrowband
 // channel set up by `tune`, and the frames of its first 20480 samples.
 struct Heard {
-    std::vector<vardo_sim::TruthRecord> truth;
+    std::vector<vardo::sim::TruthRecord> truth;
     float peak = 0;  // largest |I + jQ| of the channel
 };
 
@@ -273,8 +272,8 @@ struct Tuning {
 
 Heard listen(const Tuning& t)
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.aircraft.clear();
     cfg.scene.epoch_ns = static_cast<uint64_t>((utc_now() / 1000000000 + 86400) * 1000000000LL);
@@ -296,7 +295,7 @@ Heard listen(const Tuning& t)
     r.w(0x4208, t.if_path);
     r.narrowband_on(0, t.k, static_cast<int32_t>(t.nco_hz / t.nco_rate * 4294967296.0), t.wide);
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
-    for (const auto& f : rd.collect(40, vardo_sim::kZdDdc))
+    for (const auto& f : rd.collect(40, vardo::sim::kZdDdc))
         for (size_t i = 0; i < 512; i++) {
             int16_t iq[2];
             std::memcpy(iq, &f[64 + 4 * i], 4);
@@ -341,8 +340,8 @@ TEST(SimScene, NoiseLevelInTheChannelFollowsTheSetting)
     // (noise_dbfs = 10 log10(N0 * 2.4 MHz / 32767^2)); the 3 MHz channel
     // passes about 3 / 2.4 of it, +1 dB.
     auto power_dbfs = [](double noise_dbfs) {
-        vardo_sim::Config cfg;
-        cfg.pacing = vardo_sim::Pacing::Fast;
+        vardo::sim::Config cfg;
+        cfg.pacing = vardo::sim::Pacing::Fast;
         cfg.gps_period_s = 0;
         cfg.aircraft.clear();
         cfg.scene.noise_dbfs = noise_dbfs;
@@ -355,7 +354,7 @@ TEST(SimScene, NoiseLevelInTheChannelFollowsTheSetting)
         FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 65536);
         double sum = 0;
         size_t n = 0;
-        for (const auto& f : rd.collect(400, vardo_sim::kZdDdc))
+        for (const auto& f : rd.collect(400, vardo::sim::kZdDdc))
             for (size_t i = 0; i < 512; i++, n++) {
                 int16_t iq[2];
                 std::memcpy(iq, &f[64 + 4 * i], 4);
@@ -372,8 +371,8 @@ TEST(SimScene, NoiseLevelInTheChannelFollowsTheSetting)
 
 TEST(SimScene, TruthKeepsTheLatestRecordsAndCountsAll)
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.truth_capacity = 16;
     auto sim = start_sim(cfg);
@@ -385,7 +384,7 @@ TEST(SimScene, TruthKeepsTheLatestRecordsAndCountsAll)
     Regs r{phy_channel(ctx.get(), "voltage0", false)};
     r.narrowband_on(0, 1, control_word(1e6));
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 18);
-    auto frames = rd.collect(23438, vardo_sim::kZdDdc);  // 1 s of stream
+    auto frames = rd.collect(23438, vardo::sim::kZdDdc);  // 1 s of stream
     ASSERT_EQ(frames.size(), 23438u);
     // Four aircraft, 5.2 messages a second each.
     const uint64_t total = sim->truth_count();
@@ -396,7 +395,7 @@ TEST(SimScene, TruthKeepsTheLatestRecordsAndCountsAll)
         EXPECT_GT(truth[i].utc_ns, truth[i - 1].utc_ns);
     // The latest: 16 records of about 21 a second lie within the last
     // second or so of the stream.
-    const int64_t end = vardo_sim::decode_frame_time_ns(frames.back().data());
+    const int64_t end = vardo::sim::decode_frame_time_ns(frames.back().data());
     EXPECT_GT(static_cast<int64_t>(truth.front().utc_ns), end - 1500000000);
     sim->clear_truth();
     EXPECT_EQ(sim->truth_count(), 0u);

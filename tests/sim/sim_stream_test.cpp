@@ -12,16 +12,16 @@
 #include <thread>
 
 using namespace simtest;
-using vardo_sim::kOffChannel;
-using vardo_sim::kOffNarrowband;
-using vardo_sim::kOffType;
+using vardo::sim::kOffChannel;
+using vardo::sim::kOffNarrowband;
+using vardo::sim::kOffType;
 
 namespace {
 
-vardo_sim::Config fast_config()
+vardo::sim::Config fast_config()
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;       // no GPS frames unless a test asks for them
     cfg.scene_enabled = false;  // white noise: these tests look at the framing
     cfg.idle_wait_ms = 50;
@@ -68,22 +68,22 @@ TEST(SimStream, NarrowbandFramesFollowSwitchAndDecimation)
         ASSERT_TRUE(rd.ok());
         auto frames = rd.collect(100);
         ASSERT_EQ(frames.size(), 100u);
-        const int64_t t0 = vardo_sim::decode_frame_time_ns(frames[0].data());
+        const int64_t t0 = vardo::sim::decode_frame_time_ns(frames[0].data());
         EXPECT_LT(std::llabs(t0 - utc_now()), 5000000000LL) << "stamps start at the open";
         for (size_t i = 0; i < frames.size(); i++) {
             const auto& f = frames[i];
             uint32_t sync;
             std::memcpy(&sync, f.data(), 4);
             ASSERT_EQ(sync, VARDO_FRAME_SYNC);
-            EXPECT_EQ(f[kOffType], vardo_sim::kZdDdc);
+            EXPECT_EQ(f[kOffType], vardo::sim::kZdDdc);
             EXPECT_EQ(f[kOffChannel], c.rx);
             EXPECT_EQ(f[kOffNarrowband], c.number);
-            EXPECT_EQ(vardo_sim::frame_index(f.data()), i);
+            EXPECT_EQ(vardo::sim::frame_index(f.data()), i);
             EXPECT_EQ(first_sample(f) - first_sample(frames[0]), 512 * i);
             // Time stamps follow the sample clock of the decimated rate.
             int64_t want =
                 t0 + frame_offset_ns(first_sample(f), rate) - frame_offset_ns(first_sample(frames[0]), rate);
-            EXPECT_NEAR(static_cast<double>(vardo_sim::decode_frame_time_ns(f.data())),
+            EXPECT_NEAR(static_cast<double>(vardo::sim::decode_frame_time_ns(f.data())),
                         static_cast<double>(want), 1.0);
         }
         // Switched off, the stream drains what was staged and then stays idle:
@@ -121,7 +121,7 @@ TEST(SimStream, ParametersMustBeLoadedAndReceiveSwitchOn)
     r.narrowband_on(2, 1, 0);
     EXPECT_EQ(rd.refill(frames), 0);
     r.w(0x4210, 3);
-    auto got = rd.collect(10, vardo_sim::kZdDdc);
+    auto got = rd.collect(10, vardo::sim::kZdDdc);
     EXPECT_EQ(got.size(), 10u);
 }
 
@@ -135,15 +135,15 @@ TEST(SimStream, WidebandAndSpectrumFramesFollowTheirSwitches)
     r.w(0x4240, 1);  // wideband data of channel 0
     {
         FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
-        auto f = rd.collect(50, vardo_sim::kKdDdc);
+        auto f = rd.collect(50, vardo::sim::kKdDdc);
         ASSERT_EQ(f.size(), 50u);
         for (size_t i = 1; i < f.size(); i++) {
-            EXPECT_EQ(vardo_sim::frame_index(f[i].data()), i);
+            EXPECT_EQ(vardo::sim::frame_index(f[i].data()), i);
             EXPECT_EQ(first_sample(f[i]), 512 * i);
         }
         // 512 samples at 24 MS/s: 21333 ns apart.
-        EXPECT_NEAR(static_cast<double>(vardo_sim::decode_frame_time_ns(f[3].data()) -
-                                        vardo_sim::decode_frame_time_ns(f[0].data())),
+        EXPECT_NEAR(static_cast<double>(vardo::sim::decode_frame_time_ns(f[3].data()) -
+                                        vardo::sim::decode_frame_time_ns(f[0].data())),
                     3 * 512 / 24e6 * 1e9, 1.0);
     }
     r.w(0x4240, 0);
@@ -153,7 +153,7 @@ TEST(SimStream, WidebandAndSpectrumFramesFollowTheirSwitches)
     r.w(0x422C, 10);
     r.w(0x4220, 1);
     FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
-    auto f = rd.collect(12, vardo_sim::kKdFft);
+    auto f = rd.collect(12, vardo::sim::kKdFft);
     ASSERT_EQ(f.size(), 12u);
     for (size_t i = 0; i < f.size(); i++) {
         uint32_t bin, spectrum;
@@ -163,7 +163,7 @@ TEST(SimStream, WidebandAndSpectrumFramesFollowTheirSwitches)
         EXPECT_EQ(spectrum, i / 4);
         EXPECT_EQ(f[i][kOffNarrowband], 1) << "window code";
         int64_t dt =
-            vardo_sim::decode_frame_time_ns(f[i].data()) - vardo_sim::decode_frame_time_ns(f[0].data());
+            vardo::sim::decode_frame_time_ns(f[i].data()) - vardo::sim::decode_frame_time_ns(f[0].data());
         EXPECT_EQ(dt, static_cast<int64_t>(i / 4) * 10000000);
     }
     // The second channel's FFT bit is clear: nothing there.
@@ -174,7 +174,7 @@ TEST(SimStream, WidebandAndSpectrumFramesFollowTheirSwitches)
 
 TEST(SimStream, GpsFramesCarryTheReportLastCharacterFirst)
 {
-    vardo_sim::Config cfg = fast_config();
+    vardo::sim::Config cfg = fast_config();
     cfg.gps_period_s = 0.1;
     cfg.gps_report = "50.0M1E116240000N39540000";
     auto sim = start_sim(cfg);
@@ -186,26 +186,27 @@ TEST(SimStream, GpsFramesCarryTheReportLastCharacterFirst)
     };
     {
         FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc");
-        auto g = rd.collect(2, vardo_sim::kGpsInfo);
+        auto g = rd.collect(2, vardo::sim::kGpsInfo);
         ASSERT_EQ(g.size(), 2u);
         EXPECT_EQ(report_of(g[0]), "50.0M1E116240000N39540000");
         EXPECT_EQ(g[0][64], '0') << "stored last character first";
         EXPECT_EQ(g[0][64 + 25], 0) << "ended by a zero byte";
-        EXPECT_EQ(vardo_sim::frame_index(g[1].data()), 1);
-        EXPECT_EQ(vardo_sim::decode_frame_time_ns(g[1].data()) - vardo_sim::decode_frame_time_ns(g[0].data()),
+        EXPECT_EQ(vardo::sim::frame_index(g[1].data()), 1);
+        EXPECT_EQ(vardo::sim::decode_frame_time_ns(g[1].data()) -
+                      vardo::sim::decode_frame_time_ns(g[0].data()),
                   100000000);
     }
     // No fix: the character after 'M' becomes '0'. A long report is cut to 28.
     sim->set_gps_fix(false);
     sim->set_gps_report("123.4M1W073305000S33512500XYZ");
     FrameReader rd(ctx.get(), "axi-adrv9002-rx2-lpc");
-    auto g = rd.collect(1, vardo_sim::kGpsInfo);
+    auto g = rd.collect(1, vardo::sim::kGpsInfo);
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0][kOffChannel], 1);
     EXPECT_EQ(report_of(g[0]), "123.4M0W073305000S33512500XY");
     // A new report reaches a stream that is already running.
     sim->set_gps_report("7.5M1E005000000N52000000");
-    g = rd.collect(3, vardo_sim::kGpsInfo);
+    g = rd.collect(3, vardo::sim::kGpsInfo);
     ASSERT_EQ(g.size(), 3u);
     EXPECT_EQ(report_of(g.back()), "7.5M0E005000000N52000000");
 
@@ -219,7 +220,7 @@ TEST(SimStream, GpsFramesCarryTheReportLastCharacterFirst)
     while (frames.size() < 6000 && rd0.refill(frames) > 0) { }
     size_t gps = 0;
     for (auto& f : frames)
-        gps += f[kOffType] == vardo_sim::kGpsInfo;
+        gps += f[kOffType] == vardo::sim::kGpsInfo;
     EXPECT_GE(gps, 2u);
     EXPECT_LE(gps, 4u);
 }
@@ -228,7 +229,7 @@ TEST(SimStream, TimeStampFormatsDecodeToTheSameInstant)
 {
     // A scene epoch in the future pins the stream start: every buffer's
     // first frame is stamped exactly at the epoch.
-    vardo_sim::Config cfg = fast_config();
+    vardo::sim::Config cfg = fast_config();
     cfg.scene_enabled = true;
     cfg.aircraft.clear();
     const int64_t epoch = (utc_now() / 1000000000 + 86400) * 1000000000LL + 950000000;
@@ -242,12 +243,12 @@ TEST(SimStream, TimeStampFormatsDecodeToTheSameInstant)
         SCOPED_TRACE(fmt);
         sim->set_time_format(fmt);
         FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 65536);
-        auto f = rd.collect(3000, vardo_sim::kZdDdc);  // 0.128 s of stream: crosses a second
+        auto f = rd.collect(3000, vardo::sim::kZdDdc);  // 0.128 s of stream: crosses a second
         ASSERT_EQ(f.size(), 3000u);
         for (size_t i = 0; i < f.size(); i += 97) {
             const uint8_t* h = f[i].data();
             EXPECT_EQ(h[21], fmt);
-            EXPECT_EQ(vardo_sim::decode_frame_time_ns(h), epoch + frame_offset_ns(first_sample(f[i]), 12e6));
+            EXPECT_EQ(vardo::sim::decode_frame_time_ns(h), epoch + frame_offset_ns(first_sample(f[i]), 12e6));
             if (fmt == 1) {
                 for (int b = 22; b < 28; b++) {
                     EXPECT_LE(h[b] & 15, 9);
@@ -265,7 +266,7 @@ TEST(SimStream, TimeStampFormatsDecodeToTheSameInstant)
 
 TEST(SimStream, AttributeTrafficContinuesWhileStreamingInRealTime)
 {
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.gps_period_s = 0;
     cfg.scene_enabled = false;
     auto sim = start_sim(cfg);
@@ -291,10 +292,10 @@ TEST(SimStream, AttributeTrafficContinuesWhileStreamingInRealTime)
     EXPECT_EQ(ok, 200);
     ASSERT_GT(frames.size(), 100u);
     // Real time: the stamps follow the wall clock.
-    int64_t last = vardo_sim::decode_frame_time_ns(frames.back().data());
+    int64_t last = vardo::sim::decode_frame_time_ns(frames.back().data());
     EXPECT_LT(std::llabs(utc_now() - last), 1000000000LL);
     for (size_t i = 1; i < frames.size(); i++)
-        ASSERT_EQ(vardo_sim::frame_index(frames[i].data()), static_cast<uint16_t>(i));
+        ASSERT_EQ(vardo::sim::frame_index(frames[i].data()), static_cast<uint16_t>(i));
 }
 
 TEST(SimStream, TransmitPushesAreCountedAndSaved)
@@ -302,7 +303,7 @@ TEST(SimStream, TransmitPushesAreCountedAndSaved)
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir ? dir : "/tmp") + "/vardo_sim_tx_" + std::to_string(::getpid());
     std::remove(path.c_str());
-    vardo_sim::Config cfg = fast_config();
+    vardo::sim::Config cfg = fast_config();
     cfg.tx_save_path[1] = path;
     auto sim = start_sim(cfg);
     ContextPtr ctx = connect(*sim);
@@ -378,7 +379,7 @@ TEST(SimStream, ASlowStreamEndsLongRefillsEarlyWithoutLosingFrames)
     // 24 MS/s / 2^10 = 23437.5 S/s: a frame every 21.8 ms, never idle for
     // the 100 ms idle wait, and 2.8 s to fill a 65536-sample buffer. Each
     // refill returns after max_refill_ms with what has arrived.
-    vardo_sim::Config cfg;
+    vardo::sim::Config cfg;
     cfg.gps_period_s = 0;
     cfg.scene_enabled = false;
     cfg.max_refill_ms = 200;
@@ -398,5 +399,5 @@ TEST(SimStream, ASlowStreamEndsLongRefillsEarlyWithoutLosingFrames)
     EXPECT_GE(sim->rx_stats(0).early_ends, 3u);
     ASSERT_GE(frames.size(), 3u);
     for (size_t i = 0; i < frames.size(); i++)
-        EXPECT_EQ(vardo_sim::frame_index(frames[i].data()), i);
+        EXPECT_EQ(vardo::sim::frame_index(frames[i].data()), i);
 }

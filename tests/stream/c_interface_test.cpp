@@ -179,7 +179,7 @@ TEST(CInterface, ResultsOfAClosedDevice)
 TEST(CInterface, UnreachableBoardOpensNothingButReturnsZero)
 {
     // A loopback port nobody listens on: a simulator started and stopped.
-    vardo_sim::Simulator sim(sim_config(vardo_sim::Pacing::Fast));
+    vardo::sim::Simulator sim(sim_config(vardo::sim::Pacing::Fast));
     ASSERT_TRUE(sim.start());
     const std::string uri = sim.uri();
     sim.stop();
@@ -210,7 +210,7 @@ void second_cbk(int ch, void*, int len)
 
 TEST(CInterface, TheLatestCallbackGetsTheFramesOfBothChannels)
 {
-    Board b(sim_config(vardo_sim::Pacing::RealTime));
+    Board b(sim_config(vardo::sim::Pacing::RealTime));
     b.rx_on();
     b.narrowband_on(0, 24000000, 1);
     b.narrowband_on(8, 61440000, 4);
@@ -249,7 +249,7 @@ TEST(CInterface, CloseAfterTheBoardVanishedDoesNotKillTheHost)
 {
     // Context destruction writes EXIT on the dead control socket: SIGPIPE,
     // which the C functions keep from the host (default disposition here).
-    Board b(sim_config(vardo_sim::Pacing::RealTime));
+    Board b(sim_config(vardo::sim::Pacing::RealTime));
     b.rx_on();
     b.narrowband_on(0, 24000000, 1);
     ASSERT_EQ(startDevRecv(b.dev.get(), 0, drop_frame), 0);

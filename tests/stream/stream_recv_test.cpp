@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using namespace streamtest;
-using vardo_sim::Pacing;
+using vardo::sim::Pacing;
 
 namespace {
 
@@ -33,7 +33,7 @@ void service_streams(Board& b)
 
 TEST(StreamRecv, BothChannelsStreamAtOnceIntoOneCallbackWithoutLoss)
 {
-    vardo_sim::Config cfg = sim_config(Pacing::RealTime);
+    vardo::sim::Config cfg = sim_config(Pacing::RealTime);
     cfg.gps_period_s = 0.5;
     Board b(cfg);
     service_streams(b);
@@ -72,7 +72,7 @@ TEST(StreamRecv, BothChannelsStreamAtOnceIntoOneCallbackWithoutLoss)
 
 TEST(StreamRecv, FastStreamDeliversEveryFrameOnceInOrder)
 {
-    vardo_sim::Config cfg = sim_config(Pacing::Fast);
+    vardo::sim::Config cfg = sim_config(Pacing::Fast);
     Board b(cfg);
     b.rx_on();
     b.narrowband_on(0, 24000000, 0);
@@ -147,9 +147,9 @@ std::vector<uint8_t> frame(uint8_t type, uint16_t index, const std::string& payl
     std::vector<uint8_t> f(VARDO_FRAME_BYTES, 0);
     const uint32_t sync = VARDO_FRAME_SYNC;
     std::memcpy(f.data(), &sync, 4);
-    f[vardo_sim::kOffType] = type;
-    f[vardo_sim::kOffIndex] = static_cast<uint8_t>(index);
-    f[vardo_sim::kOffIndex + 1] = static_cast<uint8_t>(index >> 8);
+    f[vardo::sim::kOffType] = type;
+    f[vardo::sim::kOffIndex] = static_cast<uint8_t>(index);
+    f[vardo::sim::kOffIndex + 1] = static_cast<uint8_t>(index >> 8);
     std::memcpy(f.data() + VARDO_FRAME_HEADER_BYTES, payload.data(), payload.size());
     return f;
 }
@@ -179,13 +179,13 @@ TEST(StreamRecv, GpsReportFromTheStream)
         {
             std::ofstream out(path, std::ios::binary);
             for (uint16_t i = 0; i < 4; i++) {
-                auto f = frame(vardo_sim::kZdDdc, i, "");
+                auto f = frame(vardo::sim::kZdDdc, i, "");
                 out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
             }
-            auto g = frame(vardo_sim::kGpsInfo, 0, payload);
+            auto g = frame(vardo::sim::kGpsInfo, 0, payload);
             out.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
         }
-        vardo_sim::Config cfg = sim_config(Pacing::Fast);
+        vardo::sim::Config cfg = sim_config(Pacing::Fast);
         cfg.replay.frames_path = path;
         Board b(cfg);
         b.rx_on();
@@ -216,18 +216,18 @@ TEST(StreamRecv, DroppedConnectionIsReopenedWithoutAPartialFrame)
     // hide the new stream's frame 0 behind a false frame.
     struct Case {
         const char* name;
-        vardo_sim::Faults faults;
+        vardo::sim::Faults faults;
     };
-    vardo_sim::Faults disconnect;
+    vardo::sim::Faults disconnect;
     disconnect.disconnect_after_bytes = 20000000;
-    vardo_sim::Faults cut;
+    vardo::sim::Faults cut;
     cut.cut_frame_after = 5000;  // 5000 whole frames, then half of the next
     Case cases[] = {{"link closes after 20 MB", disconnect}, {"link closes inside a frame", cut}};
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.faults.garbage_every = 1000;
         c.faults.garbage_bytes = 100;
-        vardo_sim::Config cfg = sim_config(Pacing::Fast);
+        vardo::sim::Config cfg = sim_config(Pacing::Fast);
         cfg.faults = c.faults;
         Board b(cfg);
         b.rx_on();
@@ -288,7 +288,7 @@ TEST(StreamRecv, MissingBoardPartsLeaveTheChannelIdle)
         EXPECT_EQ(dev.recvThread[0], nullptr);
     }
     // A context without "adrv9002-phy".
-    vardo_sim::Config cfg = sim_config(Pacing::Fast);
+    vardo::sim::Config cfg = sim_config(Pacing::Fast);
     cfg.faults.missing_phy = true;
     Board b(cfg);
     ASSERT_TRUE(b.dev->isDevOpened());

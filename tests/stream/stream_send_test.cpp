@@ -10,8 +10,8 @@
 #include <iterator>
 
 using namespace streamtest;
-using vardo_sim::JournalKind;
-using vardo_sim::Pacing;
+using vardo::sim::JournalKind;
+using vardo::sim::Pacing;
 
 namespace {
 
@@ -54,9 +54,9 @@ struct TxBoard : TxPaths, Board {
         for (const std::string& s : save)
             std::remove(s.c_str());
     }
-    static vardo_sim::Config config(Pacing pacing, const std::string& tag, std::string* save)
+    static vardo::sim::Config config(Pacing pacing, const std::string& tag, std::string* save)
     {
-        vardo_sim::Config c = sim_config(pacing);
+        vardo::sim::Config c = sim_config(pacing);
         for (int p = 0; p < 2; p++) {
             save[p] = temp_path(tag + "_tx" + std::to_string(p));
             std::remove(save[p].c_str());
@@ -84,7 +84,7 @@ TEST(StreamSend, RepeatPlaysOneAndAHalfPushesOfFileWithoutAGap)
     b.dev->stopDevSend(0);
     EXPECT_FALSE(b.dev->isDevSending(0));
 
-    const vardo_sim::TxStats st = b.sim->tx_stats(0);
+    const vardo::sim::TxStats st = b.sim->tx_stats(0);
     EXPECT_EQ(st.bytes, st.pushes * kPush);
     EXPECT_EQ(st.opens, 1u);
     EXPECT_EQ(b.dev->sendPushErrors[0].load(), 0u);
@@ -116,7 +116,7 @@ TEST(StreamSend, FileOfTwoPushesGoesOutAsThreeThenThePortWaits)
         // finds the file exhausted and playback ends.
         ASSERT_TRUE(wait_for([&] { return b.sim->tx_stats(port).pushes >= 3; }));
         std::this_thread::sleep_for(300ms);
-        const vardo_sim::TxStats st = b.sim->tx_stats(port);
+        const vardo::sim::TxStats st = b.sim->tx_stats(port);
         EXPECT_EQ(st.pushes, 3u);
         EXPECT_EQ(st.bytes, 3 * kPush);
         // Ended by itself: still reported as sending until a stop.
@@ -206,10 +206,10 @@ TEST(StreamSend, RegisterAndAttributeWritesOfATransmission)
 
         const uint32_t interp = c.port == 0 ? 0x42C8 : 0x42CC;
         const uint32_t mixer = c.port == 0 ? 0x42D0 : 0x42D4;
-        std::vector<vardo_sim::RegWrite> regs = b.sim->register_writes();
+        std::vector<vardo::sim::RegWrite> regs = b.sim->register_writes();
         ASSERT_FALSE(regs.empty());
-        EXPECT_EQ(regs.front(), (vardo_sim::RegWrite{0x4210, 0})) << "receive switch first";
-        std::vector<vardo_sim::RegWrite> expected = {{0x4210, 0}, {interp, c.k}};
+        EXPECT_EQ(regs.front(), (vardo::sim::RegWrite{0x4210, 0})) << "receive switch first";
+        std::vector<vardo::sim::RegWrite> expected = {{0x4210, 0}, {interp, c.k}};
         if (c.mixer >= 0)
             expected.push_back({mixer, static_cast<uint32_t>(c.mixer)});
         expected.push_back({0x42C4, c.band});
@@ -219,7 +219,7 @@ TEST(StreamSend, RegisterAndAttributeWritesOfATransmission)
         EXPECT_EQ(regs, expected);
 
         bool lo_written = false;
-        for (const vardo_sim::JournalEntry& e : b.sim->journal())
+        for (const vardo::sim::JournalEntry& e : b.sim->journal())
             if (e.kind == JournalKind::AttributeWrite &&
                 e.attribute.find("_LO_frequency") != std::string::npos) {
                 lo_written = true;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_test {
+namespace vardo::test {
 
 struct ModeSRecord {
     uint64_t time_of_day_ns = 0;  // from the 48-bit MLAT stamp: seconds << 30 | ns
@@ -86,6 +86,6 @@ inline RecordText parse_record_text(const std::string& text)
     return r;
 }
 
-}  // namespace vardo_test
+}  // namespace vardo::test
 
 #endif

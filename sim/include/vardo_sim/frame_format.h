@@ -48,7 +48,7 @@
 
 #include "iq_payload.h"
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 enum FrameType : uint8_t {
     kZdDdc = 1,
@@ -124,6 +124,6 @@ inline int64_t decode_frame_time_ns(const uint8_t* f)
     return s * 1000000000LL + ns;
 }
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

@@ -1,4 +1,4 @@
-// vardo_sim: an in-process stand-in for the receiver board.
+// vardo::sim: an in-process stand-in for the receiver board.
 //
 // The simulator is a TCP server on loopback that speaks the network protocol
 // of libiio's "ip:" backend, so the unmodified libiio 0.24 client connects to
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace vardo_sim {
+namespace vardo::sim {
 
 // Port of a real board's iiod; the standalone program binds it by default.
 inline constexpr uint16_t kDefaultPort = 30431;
@@ -265,6 +265,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vardo_sim
+}  // namespace vardo::sim
 
 #endif

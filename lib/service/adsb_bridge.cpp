@@ -12,6 +12,7 @@
 #include "adsb_records.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "report_file.h"
 #include "service_context.h"
 #include "service_state.h"
 
@@ -47,7 +48,7 @@ void gps_cycle(context_t* ctx, int& logged)
         return;
     if (logged < 3) {
         ++logged;
-        error_callback_call(__FILE__, "operator()", vardo::gps_log_line(fix).c_str());
+        error_callback_call(vardo::report_file::c_interface, "operator()", vardo::gps_log_line(fix).c_str());
     }
     const std::string text = vardo::gps_record_text(fix);
     if (cfg.is_trans_gps.load(std::memory_order_relaxed) == 1 && ctx->cbk != nullptr)

@@ -15,6 +15,7 @@
 #include "device_uhd_c.h"
 
 #include "error_callback.h"
+#include "report_file.h"
 #include "sigpipe_guard.h"
 
 #include <atomic>
@@ -45,7 +46,7 @@ A a;
 void report(const char* function, const std::string& message)
 {
     try {
-        error_callback_call(__FILE__, function, message.c_str());
+        error_callback_call(vardo::report_file::c_interface, function, message.c_str());
     } catch (...) {
         // The report lock itself failed: nothing left to tell.
     }

@@ -1,7 +1,7 @@
 // Test helpers: an in-process simulator on an ephemeral port and a libiio
 // network context connected to it, both owned RAII-style.
-#ifndef VARDO_TESTS_SIM_CLIENT_H
-#define VARDO_TESTS_SIM_CLIENT_H
+#ifndef VARDO_TESTS_SUPPORT_SIM_CLIENT_H
+#define VARDO_TESTS_SUPPORT_SIM_CLIENT_H
 
 #include "vardo_sim/simulator.h"
 
@@ -40,7 +40,7 @@ using BufferPtr = std::unique_ptr<iio_buffer, BufferDeleter>;
 
 // libiio 0.24 overwrites the ':' before the port in the string it is given:
 // always hand it a private, writable copy.
-inline ContextPtr connect(const vardo_sim::Simulator& sim)
+inline ContextPtr connect(const vardo::sim::Simulator& sim)
 {
     ignore_sigpipe();
     std::string uri = sim.uri();
@@ -49,9 +49,9 @@ inline ContextPtr connect(const vardo_sim::Simulator& sim)
     return ContextPtr(iio_create_context_from_uri(buf.data()));
 }
 
-inline std::unique_ptr<vardo_sim::Simulator> start_sim(vardo_sim::Config cfg = {})
+inline std::unique_ptr<vardo::sim::Simulator> start_sim(vardo::sim::Config cfg = {})
 {
-    auto sim = std::make_unique<vardo_sim::Simulator>(cfg);
+    auto sim = std::make_unique<vardo::sim::Simulator>(cfg);
     std::string err;
     EXPECT_TRUE(sim->start(&err)) << err;
     return sim;
@@ -174,7 +174,7 @@ public:
             if (refill(all) < 0)
                 break;
             for (auto& f : all)
-                if (type == 0 || f[vardo_sim::kOffType] == type)
+                if (type == 0 || f[vardo::sim::kOffType] == type)
                     out.push_back(std::move(f));
         }
         if (out.size() > count)

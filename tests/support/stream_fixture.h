@@ -1,8 +1,8 @@
 // Helpers of the streaming tests: an in-process board simulator on an
 // ephemeral loopback port, a Device_UHD opened on it, register set-ups of
 // the simulated FPGA streams, and a thread-safe frame collector.
-#ifndef VARDO_TESTS_STREAM_FIXTURE_H
-#define VARDO_TESTS_STREAM_FIXTURE_H
+#ifndef VARDO_TESTS_SUPPORT_STREAM_FIXTURE_H
+#define VARDO_TESTS_SUPPORT_STREAM_FIXTURE_H
 
 #include "device_uhd.h"
 #include "vardo_sim/frame_format.h"
@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 
 // Simulator defaults for these tests: no radio scene (noise payloads are
 // cheaper to make), no GPS frames unless a test asks for them.
-inline vardo_sim::Config sim_config(vardo_sim::Pacing pacing)
+inline vardo::sim::Config sim_config(vardo::sim::Pacing pacing)
 {
-    vardo_sim::Config c;
+    vardo::sim::Config c;
     c.pacing = pacing;
     c.scene_enabled = false;
     c.gps_period_s = 0;
@@ -38,12 +38,12 @@ inline vardo_sim::Config sim_config(vardo_sim::Pacing pacing)
 
 // A simulator plus a Device_UHD opened on it through the board URI.
 struct Board {
-    std::unique_ptr<vardo_sim::Simulator> sim;
+    std::unique_ptr<vardo::sim::Simulator> sim;
     std::unique_ptr<Device_UHD> dev;
 
-    explicit Board(const vardo_sim::Config& cfg)
+    explicit Board(const vardo::sim::Config& cfg)
     {
-        sim = std::make_unique<vardo_sim::Simulator>(cfg);
+        sim = std::make_unique<vardo::sim::Simulator>(cfg);
         std::string err;
         EXPECT_TRUE(sim->start(&err)) << err;
         EXPECT_EQ(vardo_set_board_uri(sim->uri().c_str()), 0);
@@ -116,13 +116,13 @@ public:
         const uint8_t* f = static_cast<const uint8_t*>(data);
         uint32_t sync;
         std::memcpy(&sync, f, 4);
-        const uint8_t type = f[vardo_sim::kOffType];
-        if (len != VARDO_FRAME_BYTES || sync != VARDO_FRAME_SYNC || f[vardo_sim::kOffChannel] != ch ||
+        const uint8_t type = f[vardo::sim::kOffType];
+        if (len != VARDO_FRAME_BYTES || sync != VARDO_FRAME_SYNC || f[vardo::sim::kOffChannel] != ch ||
             type > 16) {
             c.bad++;
             return;
         }
-        const int idx = vardo_sim::frame_index(f);
+        const int idx = vardo::sim::frame_index(f);
         int& last = c.last_index[type];
         if (last >= 0 && idx != ((last + 1) & 0xFFFF)) {
             if (idx == 0)
@@ -131,9 +131,9 @@ public:
                 c.gaps++;
         }
         last = idx;
-        if (type == vardo_sim::kGpsInfo)
+        if (type == vardo::sim::kGpsInfo)
             c.gps++;
-        if (record_ && type == vardo_sim::kZdDdc)
+        if (record_ && type == vardo::sim::kZdDdc)
             c.zd_indices.push_back(static_cast<uint16_t>(idx));
         c.frames++;
     }

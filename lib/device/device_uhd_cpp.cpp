@@ -22,6 +22,7 @@
 
 #include "board_uri.h"
 #include "error_callback.h"
+#include "report_file.h"
 #include "register_codec.h"
 
 bool old_need_sw = false;
@@ -52,7 +53,7 @@ namespace {
 
 void report(const char* function, const std::string& message)
 {
-    error_callback_call(__FILE__, function, message.c_str());
+    error_callback_call(vardo::report_file::device, function, message.c_str());
 }
 
 // A standard exception caught at the board boundary: its description and a

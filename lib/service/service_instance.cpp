@@ -19,6 +19,7 @@
 #include "device_uhd.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "report_file.h"
 #include "service_context.h"
 #include "service_state.h"
 
@@ -57,7 +58,7 @@ void locate_config_file()
         cfg.cfg_file_path[0] = '\0';
         std::ostringstream os;
         os << "config path too long: " << cfg.exe_dir << "\n";
-        error_callback_call(__FILE__, "init9002", os.str().c_str());
+        error_callback_call(vardo::report_file::c_interface, "init9002", os.str().c_str());
     }
 }
 
@@ -86,7 +87,7 @@ void apply_board_uri(const std::string& text)
     if (cJSON_IsString(uri) && uri->valuestring != nullptr && vardo_set_board_uri(uri->valuestring) != 0) {
         std::ostringstream os;
         os << "board_uri refused: " << uri->valuestring << "\n";
-        error_callback_call(__FILE__, "init9002", os.str().c_str());
+        error_callback_call(vardo::report_file::c_interface, "init9002", os.str().c_str());
     }
     cJSON_Delete(root);
 }
@@ -106,7 +107,7 @@ extern "C" int init9002(context_t* ctx)
         {
             std::ostringstream os;
             os << "json_str = " << text << "\n";
-            error_callback_call(__FILE__, "init9002", os.str().c_str());
+            error_callback_call(vardo::report_file::c_interface, "init9002", os.str().c_str());
         }
         apply_board_uri(text);
         pread_cfg_thread = new std::thread(vardo::read_cfg_func);

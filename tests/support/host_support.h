@@ -3,8 +3,8 @@
 // executable and starts while the library loads), the configuration file
 // it points at a simulator, the library's reports through its error
 // callback, and the record text taken apart into packets.
-#ifndef VARDO_TESTS_RELIABILITY_HOST_SUPPORT_H
-#define VARDO_TESTS_RELIABILITY_HOST_SUPPORT_H
+#ifndef VARDO_TESTS_SUPPORT_HOST_SUPPORT_H
+#define VARDO_TESTS_SUPPORT_HOST_SUPPORT_H
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -19,9 +19,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "../support/record_text.h"
+#include "record_text.h"
 #include "vardo_sim/simulator.h"
 
 namespace rel {
@@ -76,9 +77,10 @@ inline void write_file_atomically(const std::string& path, const std::string& te
     std::rename(tmp.c_str(), path.c_str());
 }
 
-inline void write_config(const std::string& uri, const std::map<std::string, std::string>& keys = {})
+inline void write_config(const std::string& uri, const std::map<std::string, std::string>& keys = {},
+                         const std::string& path = config_path())
 {
-    write_file_atomically(config_path(), config_text(uri, keys));
+    write_file_atomically(path, config_text(uri, keys));
 }
 
 inline std::string slurp(const std::string& path)
@@ -87,13 +89,14 @@ inline std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::vector<std::string> files_with_prefix(const std::string& prefix)
+inline std::vector<std::string> files_with_prefix(const std::string& prefix,
+                                                  const std::string& dir = exe_dir())
 {
     std::vector<std::string> out;
-    if (DIR* d = opendir(exe_dir().c_str())) {
+    if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                out.push_back(exe_dir() + "/" + e->d_name);
+                out.push_back(dir + "/" + e->d_name);
         closedir(d);
     }
     return out;
@@ -161,9 +164,9 @@ private:
 // close() or the destructor (the service stops).
 class Library {
 public:
-    Library()
+    explicit Library(const std::string& path = VARDO_SO_PATH)
     {
-        handle_ = dlopen(VARDO_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) {
             std::fprintf(stderr, "dlopen: %s\n", dlerror());
             return;
@@ -220,7 +223,7 @@ struct Parsed {
 
 inline Parsed parse(const std::string& text)
 {
-    vardo_test::RecordText r = vardo_test::parse_record_text(text);
+    vardo::test::RecordText r = vardo::test::parse_record_text(text);
     Parsed p;
     for (auto& m : r.modes)
         p.modes.push_back(std::move(m.msg));
@@ -230,14 +233,38 @@ inline Parsed parse(const std::string& text)
 }
 
 // A scene every message of which decodes well above the noise.
-inline vardo_sim::Config scene_config()
+inline vardo::sim::Config scene_config()
 {
-    vardo_sim::Config c;
+    vardo::sim::Config c;
     c.scene.noise_dbfs = -50;
-    c.aircraft = vardo_sim::Config::default_aircraft();
+    c.aircraft = vardo::sim::Config::default_aircraft();
     for (auto& a : c.aircraft)
         a.level_dbfs = -20;
     return c;
+}
+
+// Loads the library at `path` (its configuration switches every text
+// recording on) and reads records for 12 s; 0 when records kept coming,
+// 10+ for what went wrong.
+inline int run_with_recordings(const std::string& path)
+{
+    Library lib(path);
+    if (!lib.loaded())
+        return 10;
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        text += lib.read_all();
+    }
+    const Parsed p = parse(text);
+    if (p.modes.size() < 10)
+        return 11;
+    if (p.unknown != 0)
+        return 12;
+    if (p.gps == 0)
+        return 13;
+    lib.close();
+    return 0;
 }
 
 }  // namespace rel

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr const char* kReportFile = vardo::report_file::json;
+
 void default_handle_error(const char* function, const std::string& message, const char* file, int line)
 {
     std::cout << "Json::" << function << " 原因：" << message << "\n"

@@ -1,8 +1,8 @@
 // Test support: a simulator on an ephemeral loopback port, a Device_UHD
 // opened on it through the board URI, the error-callback reports and the
 // simulator's journal in a compact, comparable form.
-#ifndef VARDO_TESTS_DEVICE_SUPPORT_H
-#define VARDO_TESTS_DEVICE_SUPPORT_H
+#ifndef VARDO_TESTS_SUPPORT_DEVICE_SUPPORT_H
+#define VARDO_TESTS_SUPPORT_DEVICE_SUPPORT_H
 
 #include "device_uhd.h"
 #include "error_callback.h"
@@ -107,20 +107,20 @@ inline Op attr(std::string ch, std::string a, std::string t)
 // The accepted writes since the journal was last cleared; attribute texts
 // of numbers are compared by value (the client's formatting of a double is
 // not ours), so attribute writes give their text as libiio sent it.
-inline std::vector<Op> take_ops(vardo_sim::Simulator& sim)
+inline std::vector<Op> take_ops(vardo::sim::Simulator& sim)
 {
     std::vector<Op> out;
-    for (const vardo_sim::JournalEntry& e : sim.journal()) {
+    for (const vardo::sim::JournalEntry& e : sim.journal()) {
         if (e.result != 0)
             continue;
         switch (e.kind) {
-        case vardo_sim::JournalKind::RegisterWrite:
+        case vardo::sim::JournalKind::RegisterWrite:
             out.push_back(reg(e.address, e.value));
             break;
-        case vardo_sim::JournalKind::RegisterSelect:
+        case vardo::sim::JournalKind::RegisterSelect:
             out.push_back(sel(e.address));
             break;
-        case vardo_sim::JournalKind::AttributeWrite:
+        case vardo::sim::JournalKind::AttributeWrite:
             out.push_back(attr(e.channel, e.attribute, e.text));
             break;
         }
@@ -131,10 +131,10 @@ inline std::vector<Op> take_ops(vardo_sim::Simulator& sim)
 
 // ---- simulator and device ------------------------------------------------------
 
-inline vardo_sim::Config quiet_config()
+inline vardo::sim::Config quiet_config()
 {
-    vardo_sim::Config cfg;
-    cfg.pacing = vardo_sim::Pacing::Fast;
+    vardo::sim::Config cfg;
+    cfg.pacing = vardo::sim::Pacing::Fast;
     cfg.gps_period_s = 0;
     cfg.scene_enabled = false;
     cfg.idle_wait_ms = 20;
@@ -166,7 +166,7 @@ protected:
     {
         signal(SIGPIPE, SIG_IGN);
         set_error_cbk(record_report);
-        sim = std::make_unique<vardo_sim::Simulator>(config());
+        sim = std::make_unique<vardo::sim::Simulator>(config());
         std::string err;
         ASSERT_TRUE(sim->start(&err)) << err;
         ASSERT_EQ(vardo_set_board_uri(sim->uri().c_str()), 0);
@@ -180,9 +180,9 @@ protected:
         dev.closeDevice();
         set_error_cbk(nullptr);
     }
-    virtual vardo_sim::Config config() { return quiet_config(); }
+    virtual vardo::sim::Config config() { return quiet_config(); }
 
-    std::unique_ptr<vardo_sim::Simulator> sim;
+    std::unique_ptr<vardo::sim::Simulator> sim;
     Device_UHD dev;
 };
 

@@ -1,6 +1,6 @@
 // What the load-order probe library observed while it was being loaded.
-#ifndef VARDO_TEST_PROBE_H
-#define VARDO_TEST_PROBE_H
+#ifndef VARDO_TESTS_SUPPORT_LOAD_ORDER_PROBE_H
+#define VARDO_TESTS_SUPPORT_LOAD_ORDER_PROBE_H
 
 struct ProbeResult {
     int first_unit_order;       // position at which the first unit's initialiser ran (1 = first)

@@ -13,6 +13,7 @@
 #include "device_uhd.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "report_file.h"
 #include "load_order.h"
 #include "service_context.h"
 
@@ -87,7 +88,7 @@ extern "C" int adsb_set_iq_cbk(vardo_iq_cbk_t cbk, void* pusr)
 {
     std::ostringstream os;
     os << "adsb_set_iq_cbk " << pusr << "  " << (cbk != nullptr ? 1 : 0) << " \n";
-    error_callback_call(__FILE__, "adsb_set_iq_cbk", os.str().c_str());
+    error_callback_call(vardo::report_file::c_interface, "adsb_set_iq_cbk", os.str().c_str());
     return set_iq_cbk(t.pctx, cbk, pusr);
 }
 
@@ -95,7 +96,7 @@ extern "C" int adsb_set_less_30Mhz_ddc_param(unsigned long cf, unsigned long sf,
 {
     std::ostringstream os;
     os << "adsb_set_less_30Mhz_ddc_param " << cf << "  " << sf << " " << bw << " " << extra << " \n";
-    error_callback_call(__FILE__, "adsb_set_less_30Mhz_ddc_param", os.str().c_str());
+    error_callback_call(vardo::report_file::c_interface, "adsb_set_less_30Mhz_ddc_param", os.str().c_str());
     return set_less_30Mhz_ddc_param(t.pctx, static_cast<long long>(cf), static_cast<int>(sf),
                                     static_cast<int>(bw), extra);
 }
@@ -106,7 +107,7 @@ extern "C" int adsb_set_less_30Mhz_fft_param(unsigned long fftWin, unsigned long
     std::ostringstream os;
     os << "adsb_set_less_30Mhz_fft_param " << fftWin << "  " << fftLen << " " << fftPeriod_ms << " " << extra
        << " \n";
-    error_callback_call(__FILE__, "adsb_set_less_30Mhz_fft_param", os.str().c_str());
+    error_callback_call(vardo::report_file::c_interface, "adsb_set_less_30Mhz_fft_param", os.str().c_str());
     return set_less_30Mhz_fft_param(t.pctx, static_cast<int>(fftWin), static_cast<int>(fftLen), fftPeriod_ms,
                                     extra);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "error_callback.h"
+#include "report_file.h"
 #include "frame_time.h"
 #include "iq_payload.h"
 #include "service_context.h"
@@ -58,7 +59,7 @@ void report_lost(int ch, int32_t idx, int32_t last)
     std::ostringstream os;
     os << "loseframe!!!=> channel:[" << ch << "]\tcurrent_index:[" << idx << "]\tlast_index:[" << last
        << "]\n";
-    error_callback_call(__FILE__, "_rx_data_cbk_t", os.str().c_str());
+    error_callback_call(vardo::report_file::c_interface, "_rx_data_cbk_t", os.str().c_str());
 }
 
 // Lost-frame check of one frame channel. The index is 16 bits and wraps;
@@ -101,7 +102,8 @@ bool record_raw_iq(const uint8_t* frame, int len)
         ofs_yuanshi_iq.write(reinterpret_cast<const char*>(frame), len);
         if (!ofs_yuanshi_iq.good()) {
             // Reported once: the stream stays failed until the next file.
-            error_callback_call(__FILE__, "_rx_data_cbk_t", "yuanshi iq write failed\n");
+            error_callback_call(vardo::report_file::c_interface, "_rx_data_cbk_t",
+                                "yuanshi iq write failed\n");
             return false;
         }
         cfg.yuanshi_written_bytes = written;
@@ -170,5 +172,5 @@ void _rx_data_cbk_t(int ch, void* frame, int len)
         return;
     if (SpecDecdInput(decoder, f + VARDO_FRAME_HEADER_BYTES, VARDO_PAYLOAD_BYTES, static_cast<uint64_t>(t)) !=
         0)
-        error_callback_call(__FILE__, "_rx_data_cbk_t", "t数据溢出\n");
+        error_callback_call(vardo::report_file::c_interface, "_rx_data_cbk_t", "t数据溢出\n");
 }

@@ -13,6 +13,7 @@
 #include "device_uhd.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "report_file.h"
 #include "service_context.h"
 #include "service_state.h"
 
@@ -26,7 +27,7 @@ void report(const char* function, const char* text)
 {
     std::ostringstream os;
     os << text << "\n";
-    error_callback_call(__FILE__, function, os.str().c_str());
+    error_callback_call(vardo::report_file::c_interface, function, os.str().c_str());
 }
 
 // Every data stream of both receive channels off: narrowband, FFT and

@@ -15,8 +15,8 @@
 // moment it is read, not one message later.
 //
 // Not thread-safe; one reader per stream.
-#ifndef VARDO_ADSB_RECORDS_H_APP
-#define VARDO_ADSB_RECORDS_H_APP
+#ifndef VARDO_ADSB_RECORD_READER_H
+#define VARDO_ADSB_RECORD_READER_H
 
 #include <cstddef>
 #include <cstdint>

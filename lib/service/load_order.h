@@ -1,6 +1,6 @@
 // Load-time construction order inside vardo.so.
 //
-// The ADS-B service is started by a global object of device_uhd_c while the
+// The ADS-B service is started by a global object of service_load.cpp while the
 // dynamic loader runs the library's initialisers. Objects that must exist
 // before it (and it itself) are marked VARDO_LOAD_FIRST: GCC and clang put
 // them in .init_array.00101, which the linker sorts ahead of every default

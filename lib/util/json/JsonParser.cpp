@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr const char* kReportFile = vardo::report_file::json_parser;
+
 constexpr int END = -1;
 const char* const WHITESPACE = " \t\n\r\f\v";
 
