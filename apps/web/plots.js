@@ -33,15 +33,13 @@ Vardo.plots = (function () {
     g.fillText("-60 min", 30, c.height - 2);
     g.fillText("now", c.width - 22, c.height - 2);
     var w = c.width - 32, h = c.height - 24, n = 360;  // an hour of 10 s steps
-    g.strokeStyle = "#1f6feb";
-    g.lineWidth = 1.5;
-    g.beginPath();
+    // One bar per 10 s step, so the first minutes show too.
+    g.fillStyle = "#1f6feb";
+    var bw = Math.max(1, w / n);
     v.forEach(function (y, i) {
-      var x = 30 + w * (n - v.length + i) / (n - 1), yy = c.height - 12 - h * y / hi;
-      if (i === 0) g.moveTo(x, yy); else g.lineTo(x, yy);
+      var x = 30 + w * (n - v.length + i) / n, bh = h * y / hi;
+      g.fillRect(x, c.height - 12 - bh, bw, bh);
     });
-    g.stroke();
-    g.lineWidth = 1;
     counts.rate = v.length;
   }
 
