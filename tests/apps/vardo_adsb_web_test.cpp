@@ -298,6 +298,29 @@ TEST(VardoAdsbWeb, PageInHeadlessChromium)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
+    // The low band: the simulator's carriers, through the service's FFT of
+    // receive channel 1, its IQ callback and the program's spectrum, each
+    // at its frequency (one bin of the document is 60 kHz) and level.
+    Json spectrum(cJSON_Parse(http_get(static_cast<uint16_t>(port), "/data/spectrum.json").c_str()),
+                  cJSON_Delete);
+    ASSERT_TRUE(spectrum);
+    {
+        const double start = item(spectrum.get(), "start_hz")->valuedouble;
+        const double step = item(spectrum.get(), "step_hz")->valuedouble;
+        const cJSON* db = item(spectrum.get(), "db");
+        ASSERT_GT(cJSON_GetArraySize(db), 400);
+        EXPECT_LE(start, 0.0);
+        EXPECT_GE(start + step * cJSON_GetArraySize(db), 29.9e6);
+        for (const auto& c : cfg.low_band_carriers) {
+            SCOPED_TRACE(c.freq_hz);
+            const int k = static_cast<int>(std::lround((c.freq_hz - start) / step));
+            double peak = -200;
+            for (int j = std::max(0, k - 1); j <= std::min(cJSON_GetArraySize(db) - 1, k + 1); ++j)
+                peak = std::max(peak, cJSON_GetArrayItem(db, j)->valuedouble);
+            EXPECT_NEAR(peak, c.level_db, 1.0);
+        }
+    }
+
     Trap trap;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     const int dumped = chromium(dir + "/profile1", trap.port(), "--dump-dom", url + "?selftest",
@@ -328,7 +351,8 @@ TEST(VardoAdsbWeb, PageInHeadlessChromium)
         const std::regex browser_own(
             R"(^(CONNECT |GET http://|POST http://)(accounts\.google\.com|update\.googleapis\.com|clients2\.google\.com)[:/].*)");
         while (std::getline(caught, line))
-            EXPECT_TRUE(line.empty() || std::regex_match(line, browser_own)) << "a request of the page went out: " << line;
+            EXPECT_TRUE(line.empty() || std::regex_match(line, browser_own))
+                << "a request of the page went out: " << line;
     }
 
     const std::string dom = read_file(dir + "/dom.html");
