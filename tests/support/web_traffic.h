@@ -29,8 +29,8 @@ inline std::vector<Known> known_aircraft(size_t n, double rx_lat, double rx_lon)
     for (size_t i = 0; i < n; ++i) {
         Known k;
         k.icao = 0x400000u + static_cast<uint32_t>(i) * 0x101u;
-        char cs[9];
-        std::snprintf(cs, sizeof cs, "TST%04zu", i);
+        char cs[32];
+        std::snprintf(cs, sizeof cs, "TST%04u", static_cast<unsigned>(i % 10000));
         k.callsign = cs;
         const double a = i * 2.39996;  // golden angle: spread in every direction
         const double r = 0.2 + 1.6 * std::sqrt((i + 1.0) / (n + 1.0));  // degrees
