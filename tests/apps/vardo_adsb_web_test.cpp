@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <cmath>
@@ -40,7 +41,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -348,11 +348,19 @@ TEST(VardoAdsbWeb, PageInHeadlessChromium)
     {
         std::istringstream caught(trap.requests());
         std::string line;
-        const std::regex browser_own(
-            R"(^(CONNECT |GET http://|POST http://)(accounts\.google\.com|update\.googleapis\.com|clients2\.google\.com)[:/].*)");
+        auto browser_own = [](const std::string& l) {
+            for (const char* how : {"CONNECT ", "GET http://", "POST http://"})
+                for (const char* host :
+                     {"accounts.google.com", "update.googleapis.com", "clients2.google.com"}) {
+                    const std::string p = std::string(how) + host;
+                    if (l.compare(0, p.size(), p) == 0 && l.size() > p.size() &&
+                        (l[p.size()] == ':' || l[p.size()] == '/'))
+                        return true;
+                }
+            return false;
+        };
         while (std::getline(caught, line))
-            EXPECT_TRUE(line.empty() || std::regex_match(line, browser_own))
-                << "a request of the page went out: " << line;
+            EXPECT_TRUE(line.empty() || browser_own(line)) << "a request of the page went out: " << line;
     }
 
     const std::string dom = read_file(dir + "/dom.html");
@@ -447,12 +455,29 @@ TEST(VardoAdsbWeb, PageInHeadlessChromium)
 // the attribution control, which the page does not show.
 TEST(VardoAdsbWeb, NoServedFileNamesAnOutsideAddress)
 {
-    const std::regex url(R"([A-Za-z][A-Za-z0-9+.-]*://[^\s"'()<>]*)");
+    // Every "scheme://..." in a file: the scheme a letter and then
+    // letters, digits, '+', '-', '.'; the rest up to a blank, quote,
+    // bracket or parenthesis.
     auto urls = [&](const std::string& path) {
         std::vector<std::string> found;
         const std::string text = read_file(path);
-        for (std::sregex_iterator it(text.begin(), text.end(), url), end; it != end; ++it)
-            found.push_back(it->str());
+        auto scheme_char = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        };
+        for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+            size_t b = at;
+            while (b > 0 && scheme_char(text[b - 1]))
+                --b;
+            while (b < at && !std::isalpha(static_cast<unsigned char>(text[b])))
+                ++b;
+            if (b == at)
+                continue;
+            size_t e = at + 3;
+            while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e])) &&
+                   std::strchr("\"'()<>", text[e]) == nullptr)
+                ++e;
+            found.push_back(text.substr(b, e - b));
+        }
         return found;
     };
     DIR* d = ::opendir(VARDO_WEB_DIR);
