@@ -181,7 +181,7 @@ struct HttpServer::Impl {
     std::vector<std::unique_ptr<Connection>> returned;  // served, back to wait for the next request
     std::map<std::string, std::shared_ptr<const std::string>> docs;
 
-    std::atomic<size_t> open{0};
+    std::atomic<size_t> open{0}, busy{0};
     std::atomic<uint64_t> accepted{0}, refused{0}, requests{0}, not_found{0}, bad{0}, idle_closed{0};
 
     explicit Impl(Limits l) : limits(l) { routes(); }
@@ -432,7 +432,9 @@ void HttpServer::Impl::worker_loop()
         ConnectionStream strm(*c, limits);
         bool closed = false;
         const bool last = ++c->requests >= 100;
+        busy.fetch_add(1);
         const bool ok = engine.process_request(strm, last, closed, nullptr);
+        busy.fetch_sub(1);
         if (strm.failed())
             bad.fetch_add(1, std::memory_order_relaxed);
         if (!ok || closed || last || stopping.load()) {
@@ -558,6 +560,7 @@ HttpServer::Stats HttpServer::stats() const
     s.bad = d.bad.load();
     s.idle_closed = d.idle_closed.load();
     s.connections = d.open.load();
+    s.busy = d.busy.load();
     return s;
 }
 

@@ -60,6 +60,7 @@ public:
         uint64_t bad = 0;          // malformed, oversized or timed-out requests
         uint64_t idle_closed = 0;  // keep-alive connections closed after the idle timeout
         size_t connections = 0;    // open now
+        size_t busy = 0;           // of them with a worker now
     };
 
     HttpServer();

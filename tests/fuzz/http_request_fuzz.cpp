@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -77,10 +78,31 @@ std::string talk(uint16_t port, const uint8_t* data, size_t size)
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "connect failed");
+    // libFuzzer's watchdog signal interrupts system calls: a connect cut
+    // short goes on by itself, a poll is simply repeated.
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINTR) {
+        pollfd w{fd, POLLOUT, 0};
+        while (::poll(&w, 1, 10000) < 0 && errno == EINTR) { }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    if (rc != 0) {
+        const auto st = world().server->stats();
+        std::fprintf(
+            stderr, "http_request_fuzz: connect failed (%s); server: %zu open, %llu accepted, %llu refused\n",
+            std::strerror(errno), st.connections, static_cast<unsigned long long>(st.accepted),
+            static_cast<unsigned long long>(st.refused));
+        std::abort();
+    }
     size_t off = 0;
     while (off < size) {
         const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;  // the server may close early on a bad request
         off += static_cast<size_t>(n);
@@ -90,12 +112,28 @@ std::string talk(uint16_t port, const uint8_t* data, size_t size)
     char buf[16384];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        require(::poll(&p, 1, 10000) > 0, "the server neither answered nor closed within 10 s");
+        int r;
+        while ((r = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) { }
+        if (r <= 0) {
+            const auto st = world().server->stats();
+            std::fprintf(
+                stderr,
+                "http_request_fuzz: no answer within 10 s; server: %zu open, %llu accepted, %llu refused\n",
+                st.connections, static_cast<unsigned long long>(st.accepted),
+                static_cast<unsigned long long>(st.refused));
+            std::abort();
+        }
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         got.append(buf, static_cast<size_t>(n));
     }
+    // Reset instead of an orderly close: thousands of inputs a second would
+    // otherwise leave as many ports in TIME_WAIT and run out of them.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return got;
 }
