@@ -11,6 +11,13 @@
 // child's user + system CPU (wait4 rusage) over its wall time is the share
 // of one core the simulator needs. The stream itself runs at 12e6 * 4 *
 // 2112 / 2048 = 49.5 MB/s.
+//
+// NetworkRealTimeCpu: vardo-sim serving a network of receivers hearing one
+// sky (--receiver per board, 50 aircraft of which 20 without ADS-B and
+// replying at 2/s, 20 ns clock jitter), each board's ADS-B channel streamed
+// in real time to its own libiio client thread; the same share of one core,
+// against the baseline of the same receivers with --no-scene (noise only)
+// measured in the same run.
 #include "traffic.h"
 #include "vardo_sim/simulator.h"
 
@@ -23,11 +30,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -158,8 +168,9 @@ BENCHMARK(FastStream)
 struct Child {
     pid_t pid = -1;
     int out = -1;
-    std::string uri;
-    explicit Child(std::vector<std::string> args)
+    std::string uri;                // the board, or receiver 0 of a network
+    std::vector<std::string> uris;  // every receiver of a network
+    explicit Child(std::vector<std::string> args, size_t receivers = 0)
     {
         args.insert(args.begin(), VARDO_SIM_EXE);
         std::vector<char*> argv;
@@ -178,17 +189,25 @@ struct Child {
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);
         out = p[0];
-        std::string line;
-        char c;
-        while (pid > 0 && line.find('\n') == std::string::npos) {
-            struct pollfd pf = {out, POLLIN, 0};
-            if (poll(&pf, 1, 5000) <= 0 || read(out, &c, 1) != 1)
+        for (size_t i = 0; i < std::max<size_t>(receivers, 1); i++) {
+            std::string line;
+            char c;
+            while (pid > 0 && line.find('\n') == std::string::npos) {
+                struct pollfd pf = {out, POLLIN, 0};
+                if (poll(&pf, 1, 5000) <= 0 || read(out, &c, 1) != 1)
+                    break;
+                line += c;
+            }
+            const std::string prefix = receivers == 0
+                ? "vardo-sim: listening on "
+                : "vardo-sim: receiver " + std::to_string(i) + " listening on ";
+            if (line.rfind(prefix, 0) != 0)
                 break;
-            line += c;
+            const size_t end = line.find_first_of(" \n", prefix.size());
+            uris.push_back(line.substr(prefix.size(), end - prefix.size()));
         }
-        const std::string prefix = "vardo-sim: listening on ";
-        if (line.rfind(prefix, 0) == 0)
-            uri = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        if (!uris.empty())
+            uri = uris[0];
     }
     // SIGTERM, then the child's resource use; false if it did not exit cleanly.
     bool finish(struct rusage& ru)
@@ -277,6 +296,96 @@ BENCHMARK(RealTimeCpu)
     ->Arg(4)
     ->Arg(20)
     ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Five receivers about 100 km apart around 52 N 5 E.
+const char* const kSites[] = {"52.45,5.00,10", "51.55,5.00,20", "52.00,5.73,5", "52.00,4.27,0",
+                              "52.00,5.00,30"};
+
+// Streams one board's ADS-B channel in real time until `end`; bytes or -1.
+int64_t stream_until(const std::string& uri, std::chrono::steady_clock::time_point end)
+{
+    auto ctx = connect(uri);
+    if (!ctx || !tune_adsb(ctx.get()))
+        return -1;
+    auto buf = rx_buffer(ctx.get());
+    if (!buf)
+        return -1;
+    int64_t bytes = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const ssize_t n = iio_buffer_refill(buf.get());
+        if (n < 0)
+            return -1;
+        bytes += n;
+    }
+    return bytes;
+}
+
+void NetworkRealTimeCpu(benchmark::State& state)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const size_t receivers = static_cast<size_t>(state.range(0));
+    const bool scene = state.range(1) != 0;
+    const double stream_s = 8.0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {"--port", "0", "--duration", "120"};
+        if (scene)
+            args.insert(args.end(), {"--aircraft", "50", "--no-adsb", "20", "--range", "120"});
+        else
+            args.push_back("--no-scene");
+        for (size_t i = 0; i < receivers; i++)
+            args.insert(args.end(), {"--receiver", kSites[i % std::size(kSites)]});
+        const auto t0 = std::chrono::steady_clock::now();
+        Child child(args, receivers);
+        if (child.uris.size() != receivers) {
+            state.SkipWithError("vardo-sim did not start its receivers");
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(stream_s));
+        std::vector<int64_t> bytes(receivers, 0);
+        {
+            std::vector<std::thread> clients;
+            for (size_t i = 0; i < receivers; i++)
+                clients.emplace_back([&, i] { bytes[i] = stream_until(child.uris[i], end); });
+            for (auto& t : clients)
+                t.join();
+        }
+        int64_t total = 0;
+        for (int64_t b : bytes) {
+            if (b < 0) {
+                state.SkipWithError("a receiver's stream failed");
+                return;
+            }
+            total += b;
+        }
+        struct rusage ru;
+        std::memset(&ru, 0, sizeof ru);
+        if (!child.finish(ru)) {
+            state.SkipWithError("vardo-sim did not exit cleanly");
+            return;
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+        state.SetIterationTime(wall);
+        state.counters["cpu_cores"] = cpu / wall;
+        state.counters["per_receiver"] = cpu / wall / static_cast<double>(receivers);
+        state.counters["user_s"] = seconds(ru.ru_utime);
+        state.counters["sys_s"] = seconds(ru.ru_stime);
+        // Every board's stream keeps up: 49.5 MB/s each.
+        state.counters["MB/s/rx"] =
+            static_cast<double>(total) / stream_s / 1e6 / static_cast<double>(receivers);
+    }
+}
+BENCHMARK(NetworkRealTimeCpu)
+    ->ArgNames({"receivers", "scene"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VARDO_DEMOD_AVX2 1
+#else
+#define VARDO_DEMOD_AVX2 0
+#endif
 
 namespace vardo {
 namespace decoder {
@@ -36,6 +42,25 @@ constexpr float kPulseOverQuiet = 1.6f;
 // 6 dB) than the message's own pulses is tried: a stronger transmission
 // that starts on top of a weaker one.
 constexpr float kRetrigger = 2.0f;
+// Searches of what a subtraction left may nest this deep (a third message
+// under two others is rare, and each level costs a search of 120 us).
+constexpr int kMaxDepth = 2;
+// A failed candidate is looked under (tentative()) when its decision is
+// this clear (a message at 10 dB alone reaches 0.7, noise 0.3, a message
+// another one 3 dB weaker overlaps about 0.55) and its pulses stand this
+// far over the noise mean of |chip sum| (5.6 x: about 15 dB). Under a
+// weaker one the other reply, 3 dB weaker still, would sit at the edge of
+// what decodes at all, and a look costs about 70 us.
+constexpr float kTentativeQuality = 0.45f;
+constexpr float kTentativeOverNoise = 5.6f;
+constexpr float kResidueRepairQuality = 0.5f;
+// What a subtraction leaves of a message (edges the model does not follow,
+// phase wander) stays below this fraction of its pulse level (-14 dB); a
+// transmission under it that is weaker still is not searched for.
+constexpr float kResidue = 0.2f;
+constexpr float kShared = 0.2f;
+constexpr float kSharedOverNoise = 3.2f;
+constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
@@ -95,6 +120,65 @@ inline int on_chip(const uint8_t* b, int i)
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
 }
 
+// The per-sample loops in AVX2 (eight lanes), chosen at run time where the
+// processor has it. Each does exactly the arithmetic of the SSE2 loop it
+// stands in front of, lane by lane and in the same order, and hands over
+// where fewer than eight positions remain, so both paths give the same
+// floats, the same candidates and the same messages. Each returns how far
+// it got.
+#if VARDO_DEMOD_AVX2
+// int16 I/Q pairs to float planes.
+__attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di, float* dq, size_t n)
+{
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iq + 2 * j));
+        _mm256_storeu_ps(di + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)));
+        _mm256_storeu_ps(dq + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)));
+    }
+    return j;
+}
+
+// Chip sums of 6 samples and their magnitudes, positions [k, to).
+__attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const float* zq, float* ci, float* cq,
+                                                       float* mg, size_t k, size_t to)
+{
+    for (; k + 8 <= to; k += 8) {
+        const float* a = zi + k;
+        const float* b = zq + k;
+        const __m256 si =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 1)),
+                                        _mm256_add_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(a + 3))),
+                          _mm256_add_ps(_mm256_loadu_ps(a + 4), _mm256_loadu_ps(a + 5)));
+        const __m256 sq =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 1)),
+                                        _mm256_add_ps(_mm256_loadu_ps(b + 2), _mm256_loadu_ps(b + 3))),
+                          _mm256_add_ps(_mm256_loadu_ps(b + 4), _mm256_loadu_ps(b + 5)));
+        _mm256_storeu_ps(ci + k, si);
+        _mm256_storeu_ps(cq + k, sq);
+        _mm256_storeu_ps(mg + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(si, si), _mm256_mul_ps(sq, sq))));
+    }
+    return k;
+}
+
+// Skips positions in [k, end) where no four-position group has a pulse sum
+// above t (eight at a time); stops at the first eight with one.
+__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, size_t k,
+                                                       size_t end)
+{
+    const __m256 tv = _mm256_set1_ps(t);
+    for (; k + 8 <= end; k += 8) {
+        const float* mk = m + k;
+        const __m256 pv =
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+            break;
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 // One demodulation attempt.
@@ -108,15 +192,29 @@ struct Demodulator::Bits {
     float carrier_hz = 0;
 };
 
-Demodulator::Demodulator(int samples_per_chip, float threshold)
-    : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f))
+Isa best_isa()
+{
+#if VARDO_DEMOD_AVX2
+    if (__builtin_cpu_supports("avx2"))
+        return Isa::kAvx2;
+#endif
+    return Isa::kSse2;
+}
+
+Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
+    : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f)),
+      avx2_(isa == Isa::kAvx2 && best_isa() == Isa::kAvx2)
 {
     // A candidate at n reads chip sums up to the end of a 112-bit message
     // (16 + 224 chips) plus the edge search and interpolation margin.
     lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
-    cap_ = kBatch + lookahead_ + kHistory + 64;
+    cap_ = kBatch + 4 * lookahead_ + kHistory + 64;
     for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
         v->assign(cap_ + 8, 0.0f);
+    model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
+    rot_.assign(2 * model_.size(), 0.0f);
+    delta_.assign(2 * model_.size(), 0.0f);
+    tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
     next_ = kHistory;
@@ -158,6 +256,10 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
         float* di = &zi_[fill_];
         float* dq = &zq_[fill_];
         size_t j = 0;
+#if VARDO_DEMOD_AVX2
+        if (avx2_)
+            j = convert_avx2(iq, di, dq, take);
+#endif
 #if defined(__SSE2__)
         for (; j + 4 <= take; j += 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + 2 * j));
@@ -186,8 +288,10 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
         compute(done_, to, update_noise);
         done_ = to;
     }
-    if (done_ > lookahead_)
-        search(done_ - lookahead_, sink);
+    // A candidate reads a message length ahead; a look under a failed one
+    // searches another message length on.
+    if (done_ > 2 * lookahead_)
+        search(done_ - 2 * lookahead_, sink);
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -209,7 +313,7 @@ void Demodulator::end_stream(MessageSink& sink)
     if (streaming_) {
         // Silence after the last sample lets the tail be searched like the
         // rest; it does not enter the noise estimate.
-        append_silence(lookahead_ + static_cast<size_t>(spc_), sink);
+        append_silence(2 * lookahead_ + static_cast<size_t>(spc_), sink);
     }
     // New stream: indices move on (never reused), the buffer starts with a
     // zero history again.
@@ -231,7 +335,9 @@ void Demodulator::compact()
 {
     // Keep a short history before the next search position (edge search and
     // interpolation look a few samples back); everything after it is needed.
-    const size_t keep_from = std::min(next_ > kHistory ? next_ - kHistory : 0, done_);
+    // A subtraction searches again up to a message length back.
+    const size_t back = kHistory + lookahead_;
+    const size_t keep_from = std::min(next_ > back ? next_ - back : 0, done_);
     if (keep_from == 0)
         return;
     const size_t keep = fill_ - keep_from;
@@ -260,6 +366,10 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
     float* __restrict cq = cq_.data();
     float* __restrict mg = mg_.data();
     size_t k = from;
+#if VARDO_DEMOD_AVX2
+    if (c == 6 && avx2_)
+        k = chip_sums6_avx2(zi, zq, ci, cq, mg, k, to);
+#endif
 #if defined(__SSE2__)
     if (c == 6) {
         for (; k + 4 <= to; k += 4) {
@@ -351,20 +461,44 @@ inline float Demodulator::score(size_t k) const
 
 void Demodulator::search(size_t limit, MessageSink& sink)
 {
+    next_ = std::max(next_, scan(std::max(next_, kHistory), limit, true, sink));
+}
+
+// Searches positions [k, limit) for preambles and demodulates the
+// candidates; returns where it stopped. The outer search (outer) keeps the
+// busy window of a message detected again; a search of what a subtraction
+// left (not outer) has none.
+size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
+{
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
     // Silence floor: a pulse mean of 2 counts per sample is no signal.
     const float floor_abs = 8.0f * static_cast<float>(c);
     const float t_noise = std::max(noise_ * kPulseOverNoise * thr_ * 4.0f, floor_abs);
     const float rel = kPulseOverQuiet * thr_ * (4.0f / 6.0f);
-    size_t k = std::max(next_, kHistory);
     while (k < limit) {
-        const bool inside = k < busy_end_;
-        const float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
-        const size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        const bool inside = outer && k < busy_end_;
+        float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
+        size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        // Where the last message was subtracted, what its imperfect model
+        // left is no preamble: only pulses above kResidue of its level are.
+        const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;
+        const size_t rt = resid_to_ > base_ ? static_cast<size_t>(resid_to_ - base_) : 0;
+        if (k >= rf && k < rt) {
+            t = std::max(t, 4.0f * kResidue * resid_level_);
+            seg_end = std::min(seg_end, rt);
+        } else if (k < rf) {
+            seg_end = std::min(seg_end, rf);
+        }
+        if (!outer)
+            inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
-        // Most of the stream is noise below the threshold: test four
-        // positions per step, fall through to the full test on a hit.
+            // Most of the stream is noise below the threshold: test four
+            // positions per step, fall through to the full test on a hit.
+#if VARDO_DEMOD_AVX2
+        if (avx2_)
+            k = skip_quiet_avx2(m, c, t, k, seg_end);
+#endif
         const __m128 tv = _mm_set1_ps(t);
         while (k + 4 <= seg_end) {
             const float* mk = m + k;
@@ -412,10 +546,10 @@ void Demodulator::search(size_t limit, MessageSink& sink)
         // whose first 4.5 us a preamble 5 dB stronger covers cannot be
         // decoded anyway.
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, sink);
+            attempt(best, limit, sink);
         k = best + c;
     }
-    next_ = std::max(next_, k);
+    return k;
 }
 
 // Whether some position in (n + c + 1, n + 9c + 2] scores above s and
@@ -457,7 +591,7 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
 
 // Demodulates at integer alignment n (fraction from the score peak) and
 // sets the busy window after a reported message.
-Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink)
+Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
 {
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
@@ -472,8 +606,32 @@ Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink)
     ++stats_.candidates;
     size_t end = 0;
     float msg_level = 0.0f;
-    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
-    if (r == kReported || r == kDuplicate) {
+    Bits failed;
+    double failed_x = 0;
+    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x);
+    if (r == kFailed && !in_tentative_ && failed.nbits > 0 && failed.quality >= kTentativeQuality &&
+        level >= kTentativeOverNoise * noise_) {
+        tentative(n, failed_x, failed, limit, sink);
+        return r;
+    }
+    if (r == kReported) {
+        if (depth_ >= kMaxDepth)
+            return r;
+        // The message is gone from the samples: search again where another
+        // transmission overlapping it could start, from a message length
+        // before it to just after its preamble (the search goes on from
+        // there). A weaker one under it, or an earlier one it covered,
+        // decodes from what is left.
+        const size_t back = c * static_cast<size_t>(kMaxChips + 2);
+        resid_from_ = base_ + n + c;
+        resid_to_ = base_ + end;
+        resid_level_ = std::max(level, msg_level);
+        ++depth_;
+        scan(n > back + kHistory ? n - back : kHistory, std::min(limit, n + c), false, sink);
+        --depth_;
+        return r;
+    }
+    if ((r == kDuplicate || r == kAlone) && depth_ == 0) {
         // Inside the message only a much stronger preamble is tried. (Not
         // after a held message: an address/parity decode may be a preamble's
         // own pulses read as one, and would hide the real message behind it.)
@@ -593,6 +751,21 @@ bool Demodulator::worth_retry(const Bits& b) const
     return b.nbits > 0 && b.quality >= kRetryQuality;
 }
 
+// Carrier phase step per chip (radians) from pairs of on chips two chips
+// apart among chips [0, nchips): z[j+2] conj(z[j]) turns by twice the step,
+// unambiguous for offsets up to +-500 kHz.
+double Demodulator::carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const
+{
+    double dr = 0, di = 0;
+    for (int j = 0; j + 2 < nchips; ++j) {
+        if (!on[j] || !on[j + 2])
+            continue;
+        dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
+        di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
+    }
+    return 0.5 * std::atan2(di, dr);
+}
+
 // Phase-referenced decisions at window start x, with the on chips of an
 // earlier attempt as the reference. The carrier offset turns the phase by
 // a fixed step per chip, measured from pairs of on chips two chips apart
@@ -610,16 +783,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < nest; ++i)
         on[on_chip(prev.b, i)] = true;
-    const int nchips = 16 + 2 * nest;
-    double dr = 0, di = 0;
-    for (int j = 0; j + 2 < nchips; ++j) {
-        if (!on[j] || !on[j + 2])
-            continue;
-        // z[j+2] * conj(z[j])
-        dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
-        di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
-    }
-    const double w = 0.5 * std::atan2(di, dr);  // radians per chip
+    const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
     // De-rotate: w_j = z_j * exp(-i w j).
     double cr = 1.0, cim = 0.0;
     const double sr = std::cos(w), si = -std::sin(w);
@@ -868,6 +1032,12 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
     for (int i = head; i < bits.nbits; ++i)
         if (chip(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
+    // A transmission that starts during those bits goes on after the
+    // message: its pulses show in the 8 us that follow.
+    const int end = 16 + 2 * bits.nbits;
+    for (int j = end; j < end + 16; ++j)
+        if (chip(j) > limit)
+            return false;
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
@@ -897,8 +1067,9 @@ bool Demodulator::steady(const Bits& bits) const
     return true;
 }
 
-// Time, level and SNR of a decoded message at window start x.
-void Demodulator::finish(double x, const Bits& bits, Message& m) const
+// Time, level and SNR of a decoded message at window start x; returns the
+// leading edge of its chip 0 (buffer position, fractional).
+double Demodulator::finish(double x, const Bits& bits, Message& m) const
 {
     const double xr = x + measure_edges(x, bits);
     const double x0 = xr - 0.5;
@@ -934,40 +1105,304 @@ void Demodulator::finish(double x, const Bits& bits, Message& m) const
     m.sample = static_cast<uint64_t>(std::floor(stream_pos));
     m.sample_frac = stream_pos - std::floor(stream_pos);
     m.time_ns = time_of(stream_pos);
+    return x0;
+}
+
+// Removes a decoded message, whose chip 0 starts at buffer position x0
+// (fractional), from the samples and recomputes the chip sums it touched.
+//
+// The model is A exp(j(w s + phi)) p(s): p the message's pulses (preamble
+// and one per bit) with linear edges at their places on the 0.5 us grid,
+// A, phi and the carrier step w fitted to the samples by least squares.
+// The edge width is chosen among 1..4 samples by the fit (the 3 MHz channel
+// filter and the transmitter's rise time make edges of about 2.5 samples
+// at 12 MS/s); the carrier comes first from chip pairs (coarse, see
+// carrier_step), then from the phase drift between eighths of the message
+// (fine: a 20 dB message leaves a residue near the noise only when its
+// phase stays within about 0.1 rad over 120 us, i.e. the frequency within
+// about 150 Hz). Another transmission under the message adds to the fit
+// only what correlates with this message's pulses and carrier, little when
+// its carrier differs.
+void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_out, size_t* len_out)
+{
+    const int c = spc_;
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips + 1] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float zr[kMaxChips], zm[kMaxChips];
+    chips(x0 + 0.5, 0, nchips, zr, zm);
+    const double w0 = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
+    // Samples [s0, s0 + len) hold the message with its edges.
+    const long s0 = static_cast<long>(std::floor(x0)) - 3;
+    const size_t len = std::min(model_.size(), static_cast<size_t>(nchips * c + 8));
+    // Pulse runs: [start, end) in samples relative to s0.
+    float run_a[kMaxChips], run_b[kMaxChips];
+    int nruns = 0;
+    for (int j = 0; j < nchips; ++j) {
+        if (!on[j] || (j > 0 && on[j - 1]))
+            continue;
+        int e = j;
+        while (e < nchips && on[e])
+            ++e;
+        run_a[nruns] = static_cast<float>(x0 + j * c - static_cast<double>(s0));
+        run_b[nruns] = static_cast<float>(x0 + e * c - static_cast<double>(s0));
+        ++nruns;
+    }
+    float* p = model_.data();
+    // The pulses with linear edges of the given width: 1 inside a run,
+    // ramps over width samples centred on its 50 % points.
+    auto build = [&](float width) {
+        std::fill(p, p + len, 0.0f);
+        const float h = 0.5f * width;
+        for (int r = 0; r < nruns; ++r) {
+            const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
+            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
+            for (long i = lo; i < hi; ++i) {
+                const float u = static_cast<float>(i);
+                const float up = std::clamp((u - run_a[r]) / width + 0.5f, 0.0f, 1.0f);
+                const float down = std::clamp((u - run_b[r]) / width + 0.5f, 0.0f, 1.0f);
+                p[i] += up - down;
+            }
+        }
+    };
+    // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
+    float* ur = rot_.data();
+    float* ui = ur + model_.size();
+    {
+        const double cw = std::cos(w0), sw = -std::sin(w0);
+        double cr = 1.0, ci = 0.0;
+        const float* zi = zi_.data() + s0;
+        const float* zq = zq_.data() + s0;
+        for (size_t i = 0; i < len; ++i) {
+            ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
+            ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
+            const double nr = cr * cw - ci * sw;
+            ci = cr * sw + ci * cw;
+            cr = nr;
+        }
+    }
+    auto dot = [&](size_t i0, size_t i1, float* re, float* im) {
+        float a = 0, b = 0;
+        for (size_t i = i0; i < i1; ++i) {
+            a += ur[i] * p[i];
+            b += ui[i] * p[i];
+        }
+        *re = a;
+        *im = b;
+    };
+    // Edge width: the best fit among 1..4 samples, chosen again on every
+    // 16th message (it is the channel filter's and the transmitters' rise,
+    // much the same for all).
+    if (stats_.subtracted % 16 == 1 || width_ == 0) {
+        float best = -1;
+        for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
+            build(width);
+            float re, im, e = 0;
+            dot(0, len, &re, &im);
+            for (size_t i = 0; i < len; ++i)
+                e += p[i] * p[i];
+            const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
+            if (fit > best) {
+                best = fit;
+                width_ = width;
+            }
+        }
+    }
+    build(width_);
+    // Fine carrier from the phase steps between eighths, the amplitude from
+    // the eighths turned back by it (their own phase spread is a few
+    // hundredths of a radian).
+    const size_t seg = len / 8;
+    float sr[8], si[8];
+    double dr = 0, di = 0, e = 0;
+    for (int k = 0; k < 8; ++k) {
+        dot(seg * k, seg * (k + 1), &sr[k], &si[k]);
+        if (k > 0) {
+            dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
+            di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
+        }
+    }
+    for (size_t i = 0; i < 8 * seg; ++i)
+        e += static_cast<double>(p[i]) * p[i];
+    const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
+    double ar = 0, ai = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double ph = -dw * (static_cast<double>(seg) * (k + 0.5));
+        ar += sr[k] * std::cos(ph) - si[k] * std::sin(ph);
+        ai += sr[k] * std::sin(ph) + si[k] * std::cos(ph);
+    }
+    if (e > 0) {
+        ar /= e;
+        ai /= e;
+    }
+    // The message: a p exp(j (w0 + dw) i).
+    float* d = save ? save : delta_.data();
+    const double w = w0 + dw, cw = std::cos(w), sw = std::sin(w);
+    double er = 1.0, ei = 0.0;
+    for (size_t i = 0; i < len; ++i) {
+        d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
+        d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
+        const double nr = er * cw - ei * sw;
+        ei = er * sw + ei * cw;
+        er = nr;
+    }
+    apply(s0, len, d, -1.0f);
+    if (save == nullptr) {  // for good: remembered for the II/SI rule
+        cut_n_ = std::min(cut_n_ + 1, kCuts);
+        cuts_[cut_next_] = Cut{base_ + static_cast<uint64_t>(s0), base_ + static_cast<uint64_t>(s0) + len};
+        cut_next_ = (cut_next_ + 1) % kCuts;
+    }
+    if (s0_out) {
+        *s0_out = s0;
+        *len_out = len;
+    }
+}
+
+// Adds sign * d (len complex values) to the samples from s0 on and
+// recomputes the chip sums they enter.
+void Demodulator::apply(long s0, size_t len, const float* d, float sign)
+{
+    float* wi = zi_.data() + s0;
+    float* wq = zq_.data() + s0;
+    for (size_t i = 0; i < len; ++i) {
+        wi[i] += sign * d[2 * i];
+        wq[i] += sign * d[2 * i + 1];
+    }
+    const size_t from = static_cast<size_t>(std::max(0L, s0 - spc_));
+    const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
+    compute(from, to, false);
+}
+
+// Whether stream positions [a, b) overlap a recently reported message.
+bool Demodulator::overlaps_recent(uint64_t a, uint64_t b) const
+{
+    const uint64_t c = static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        if (r.sample < b && a < r.sample + c * static_cast<uint64_t>(16 + 2 * r.nbits))
+            return true;
+    }
+    return false;
+}
+
+// Whether stream positions [a, b) touch a stretch a subtraction changed.
+bool Demodulator::touches_cut(uint64_t a, uint64_t b) const
+{
+    for (int i = 0; i < cut_n_; ++i)
+        if (cuts_[i].from < b && a < cuts_[i].to)
+            return true;
+    return false;
+}
+
+// A candidate whose bits are clear and strong but whose parity fails is
+// most often a message another transmission overlaps: at 3 dB difference
+// the weaker one's pulses in the empty chips flip a few bits of the
+// stronger one, and the stronger one's hide the weaker one's preamble.
+// Taking the failed decision out for a moment uncovers the other one (its
+// bits wrong only where the failed decision was); if that one decodes it
+// is taken out for good, the failed decision is put back and the candidate
+// is tried again on what is left.
+void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, MessageSink& sink)
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const double x0 = x + std::clamp(measure_edges(x, b), -1.5, 1.5) - 0.5;
+    long s0 = 0;
+    size_t len = 0;
+    ++stats_.looks;
+    subtract(x0, b, tent_.data(), &s0, &len);
+    const uint64_t before = stats_.messages;
+    const size_t back = c * static_cast<size_t>(kMaxChips + 2);
+    in_tentative_ = true;
+    ++depth_;
+    scan(n > back + kHistory ? n - back : kHistory, std::min(limit + lookahead_, n + back), false, sink);
+    --depth_;
+    apply(s0, len, tent_.data(), 1.0f);
+    if (stats_.messages != before)
+        attempt(n, limit, sink);
+    in_tentative_ = false;
 }
 
 // ---------------------------------------------------------------------------
 // Candidate
 
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
-                                                MessageSink& sink)
+                                                MessageSink& sink, Bits* failed, double* failed_x)
 {
     const double x = static_cast<double>(n) + frac;
-    Bits b1, b2;
+    Bits b1, b2, b3;
     Message m;
     decide(x, b1);
     const Bits* win = nullptr;
-    double xw = x;
+    double xw = x, x2 = x;
     if (check(b1, m)) {
         win = &b1;
     } else if (worth_retry(b1)) {
         ++stats_.retries;
-        const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+        x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
         if (check(b2, m)) {
             win = &b2;
             xw = x2;
+        } else if (b2.nbits > 0) {
+            // Once more with the coherent decisions as the reference: fewer
+            // wrong on chips in the phase and carrier estimates.
+            decide_coherent(x2, b2, b3);
+            if (check(b3, m)) {
+                win = &b3;
+                xw = x2;
+            }
         }
     }
-    if (win == nullptr)
+    if (win == nullptr) {
+        // The clearer of the two decisions, for a look under it.
+        const bool second = b2.nbits > 0 && b2.quality > b1.quality;
+        *failed = second ? b2 : b1;
+        *failed_x = second ? x2 : x;
+        return kFailed;
+    }
+    // Where a message was subtracted or taken out on trial, the signal is
+    // searched again and again, and what remains of the other message has
+    // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
+    // is taken there only from a clear decision.
+    const size_t span = static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
+    const bool residue = in_tentative_ || touches_cut(base_ + n, base_ + n + span);
+    if (m.corrected > 0 && residue && win->quality < kResidueRepairQuality)
+        return kFailed;
+    // Two bit errors are noise only when the message is steady throughout;
+    // a message that another one overlaps loses its margins where the
+    // other one is, and there three or more bits may be wrong.
+    if (m.corrected == 2 && !steady(*win))
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     const bool needs_address = ap_format(m.df) || ic_nonzero;
+    // Where another transmission shows in the empty chips, a 2-bit repair
+    // and an address/parity format are not trusted: their errors need not
+    // be noise's, and a decode that starts inside another message reads
+    // its bits shifted (it decodes cleanly once that one is subtracted).
+    const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
+    // (The repaired bits' own empty chips may hold what made them wrong.)
+    if (m.corrected == 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+        return kFailed;
+    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
+        return kFailed;
+    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
+        return kFailed;  // a pulse half as strong as its own: read inside another message
+    if (needs_address && residue && win->quality < kHoldQuality)
+        return kFailed;
+    // Under a message taken out on trial only parity-checked formats count.
+    if (needs_address && in_tentative_)
+        return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
         return kFailed;  // noise shaped like an address/parity format
-    finish(xw, *win, m);
+    const double edge0 = finish(xw, *win, m);
+    // The II/SI code rule looks for other pulses in the message's empty
+    // chips; where a message was subtracted it cannot see them.
+    if (ic_nonzero && touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 56)))
+        return kFailed;
     if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db))
         return kFailed;
     *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
@@ -986,7 +1421,82 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
+    if (!shared(xw, *win))
+        return kAlone;
+    ++stats_.subtracted;
+    recent_[last_recent_].cut = true;
+    subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// How many of a decoded message's empty chips hold a pulse of another
+// transmission: above of_pulse of the message's mean pulse (0.3:
+// what a reply 10 dB weaker puts there), 3 times the mean empty chip (what
+// band limiting spills into empty chips) and over_noise times the noise
+// mean of |chip sum| (3.5: noise alone exceeds that on about 1 chip in
+// 10^4, so in one message in 100). The test of the II/SI rule, over the
+// whole message and with a higher noise floor: a weaker interferer flips
+// few bits.
+int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float over_noise) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float sum_on = 0, sum_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+        sum_on += on[j] ? mag[j] : 0.0f;
+        sum_off += on[j] ? 0.0f : mag[j];
+        non += on[j];
+    }
+    const float on_mean = sum_on / static_cast<float>(non);
+    const float off_mean = sum_off / static_cast<float>(nchips - non);
+    const float limit = std::max({of_pulse * on_mean, 3.0f * off_mean, over_noise * noise_});
+    int count = 0;
+    for (int j = 0; j < nchips; ++j)
+        count += !on[j] && mag[j] > limit;
+    return count;
+}
+
+// Whether another transmission shows in a decoded message's empty chips
+// (preamble and bits). Two signs: one empty chip above kShared of the
+// message's mean pulse (-14 dB; a channel-filtered edge spills about a
+// tenth into the chip after it) and kSharedOverNoise times the noise mean
+// of |chip sum|; or the mean power of the empty chips above 1.5 times that
+// of noise alone and above kSpill of the pulses' (a reply 10 dB over the
+// noise under a quarter of them adds 3 times the noise power there; noise
+// alone reaches 1.5 times its mean over 100 chips about once in 10^5).
+// A clean message taken for shared costs a subtraction, nothing else.
+bool Demodulator::shared(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float sum_on = 0, pow_on = 0, pow_off = 0, max_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const float a = re[j] * re[j] + im[j] * im[j];
+        sum_on += on[j] ? std::sqrt(a) : 0.0f;
+        pow_on += on[j] ? a : 0.0f;
+        pow_off += on[j] ? 0.0f : a;
+        non += on[j];
+        max_off = on[j] ? max_off : std::max(max_off, a);
+    }
+    const int noff = nchips - non;
+    // |chip sum| of noise is Rayleigh: its mean power is (4 / pi) mean^2.
+    const float noise_pow = 1.2732f * noise_ * noise_;
+    const float limit = std::max(kShared * sum_on / static_cast<float>(non), kSharedOverNoise * noise_);
+    const float mean_off = pow_off / static_cast<float>(noff), mean_on = pow_on / static_cast<float>(non);
+    return max_off > limit * limit || mean_off > std::max(1.5f * noise_pow, kSpill * mean_on);
 }
 
 // ---------------------------------------------------------------------------
@@ -1020,6 +1530,42 @@ bool Demodulator::duplicate(const Message& m) const
     return false;
 }
 
+// Keeps the message among the last 16 reported ones (duplicate check).
+void Demodulator::note_recent(const Message& m)
+{
+    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
+    std::memcpy(recent_[slot].bytes, m.bytes, 14);
+    recent_[slot].nbits = m.nbits;
+    recent_[slot].sample = m.sample;
+    recent_[slot].level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
+    recent_[slot].cut = false;
+    last_recent_ = slot;
+}
+
+// For a search after a subtraction (which has no busy window): inside a
+// recently reported message that is still in the samples only a preamble
+// kRetrigger stronger than it is tried (its own pulses pass the candidate
+// test again and again), inside a subtracted one only one above kResidue
+// of it. Raises *t and ends the segment *seg_end where that changes.
+void Demodulator::inside_recent(size_t k, float* t, size_t* seg_end) const
+{
+    const uint64_t ks = base_ + k;
+    const uint64_t c = static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        const uint64_t from = r.sample + 1 + c,
+                       to = r.sample + 1 + c * static_cast<uint64_t>(16 + 2 * r.nbits);
+        if (to <= ks || from < base_)
+            continue;
+        if (ks >= from) {
+            *t = std::max(*t, 4.0f * (r.cut ? kResidue : kRetrigger) * r.level);
+            *seg_end = std::min(*seg_end, static_cast<size_t>(to - base_));
+        } else {
+            *seg_end = std::min(*seg_end, static_cast<size_t>(from - base_));
+        }
+    }
+}
+
 void Demodulator::report(Message& m, MessageSink& sink)
 {
     last_time_ns_ = std::max(last_time_ns_, m.time_ns);
@@ -1028,10 +1574,7 @@ void Demodulator::report(Message& m, MessageSink& sink)
         ++stats_.repaired;
     if (m.coherent)
         ++stats_.coherent;
-    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
-    std::memcpy(recent_[slot].bytes, m.bytes, 14);
-    recent_[slot].nbits = m.nbits;
-    recent_[slot].sample = m.sample;
+    note_recent(m);
     sink.on_message(m);
     // Only clean parity vouches for an address: a repaired or II/SI message
     // may be a rare wrong repair, and must not open the door to others.
@@ -1116,6 +1659,9 @@ void Demodulator::release(uint32_t addr, uint64_t t_ns, MessageSink& sink)
         h.m.late = true;
         ++stats_.released;
         ++stats_.messages;
+        // A search after a subtraction may find it again (in time order it
+        // lies within the last message length).
+        note_recent(h.m);
         sink.on_message(h.m);
     }
 }

@@ -24,14 +24,26 @@
 //    step), the phase and the pulse edges (50 % crossings of |sample|) are
 //    measured, and the bits are decided again coherently (the on chip's
 //    projection on the carrier phase), which gains about 3 dB over the
-//    magnitude comparison, at the re-measured timing.
+//    magnitude comparison, at the re-measured timing; once more with those
+//    decisions as the reference when parity still fails.
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
-// 6. Time: the leading edge of the first preamble pulse, from the mean
+// 6. Overlaps: a reported message is subtracted from the samples (its bits,
+//    pulse edges, level, carrier phase and frequency are known then), and
+//    the stretch of signal it covered is searched again: what another
+//    transmission left there, stronger or weaker, earlier or later,
+//    decodes from what remains, under the same parity rules. Only where
+//    another transmission shows in the message's empty chips (about one
+//    message in eight in busy traffic). A strong candidate whose parity
+//    fails is taken out on trial to uncover the one that spoils it.
+// 7. Time: the leading edge of the first preamble pulse, from the mean
 //    offset of all rising and falling pulse edges of the decoded message
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
 //    other's threshold bias).
+// The per-sample loops (conversion, chip sums, the search for quiet
+// stretches) run in AVX2 where the processor has it, else SSE2, with the
+// same results (Isa).
 #ifndef VARDO_DECODER_DEMOD_H
 #define VARDO_DECODER_DEMOD_H
 
@@ -78,14 +90,27 @@ struct DemodStats {
     uint64_t released = 0;    // of which reported later
     uint64_t expired = 0;     // of which dropped unconfirmed
     uint64_t restarts = 0;    // stream restarts on a time gap
+    uint64_t subtracted = 0;  // messages subtracted from the samples
+    uint64_t looks = 0;       // failed candidates looked under (tentative())
 };
+
+// Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
+// Both give the same messages, bit for bit and to the nanosecond.
+enum class Isa {
+    kSse2,
+    kAvx2
+};
+
+// The widest path this processor runs (checked once per call).
+Isa best_isa();
 
 class Demodulator {
 public:
     // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
-    // detection thresholds (1.0 default, clamped to 0.5..4). Allocates all
-    // buffers here; feed() never allocates.
-    explicit Demodulator(int samples_per_chip, float threshold = 1.0f);
+    // detection thresholds (1.0 default, clamped to 0.5..4); isa the
+    // instruction path (AVX2 only where the processor has it, else SSE2).
+    // Allocates all buffers here; feed() never allocates.
+    explicit Demodulator(int samples_per_chip, float threshold = 1.0f, Isa isa = best_isa());
 
     // Appends n complex samples (I, Q interleaved) whose first sample is at
     // time_ns (ns since 1970). A block whose time is more than 1 us off the
@@ -99,6 +124,7 @@ public:
     void end_stream(MessageSink& sink);
 
     const DemodStats& stats() const { return stats_; }
+    Isa isa() const { return avx2_ ? Isa::kAvx2 : Isa::kSse2; }
     double sample_rate() const { return 2e6 * spc_; }
 
 private:
@@ -118,6 +144,8 @@ private:
         uint8_t bytes[14];
         int nbits;
         uint64_t sample;
+        float level;  // pulse level, |chip sum|
+        bool cut;     // subtracted from the samples
     };
     struct IcSeen {
         uint32_t addr;
@@ -133,13 +161,24 @@ private:
         kFailed = 0,
         kReported,
         kHeld,
-        kDuplicate
+        kDuplicate,
+        kAlone  // reported, and nothing else shows under it
     };
     void search(size_t limit, MessageSink& sink);
+    size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
     float score(size_t k) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;
-    Outcome attempt(size_t n, MessageSink& sink);
-    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
+    Outcome attempt(size_t n, size_t limit, MessageSink& sink);
+    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
+                          Bits* failed, double* failed_x);
+    bool shared(double x, const Bits& b) const;
+    int interfered(double x, const Bits& b, float of_pulse, float over_noise) const;
+    void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
+    void apply(long s0, size_t len, const float* d, float sign);
+    bool touches_cut(uint64_t a, uint64_t b) const;
+    bool overlaps_recent(uint64_t a, uint64_t b) const;
+    void tentative(size_t n, double x, const Bits& b, size_t limit, MessageSink& sink);
+    double carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const;
     void chips(double x, int j0, int j1, float* re, float* im) const;
     void decide(double x, Bits& b) const;
     bool worth_retry(const Bits& b) const;
@@ -148,9 +187,11 @@ private:
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
-    void finish(double x, const Bits& b, Message& m) const;
+    double finish(double x, const Bits& b, Message& m) const;
     void compact();
     void report(Message& m, MessageSink& sink);
+    void note_recent(const Message& m);
+    void inside_recent(size_t k, float* t, size_t* seg_end) const;
     bool duplicate(const Message& m) const;
     bool known(uint32_t addr, uint64_t t_ns) const;
     void remember(uint32_t addr, uint64_t t_ns);
@@ -160,17 +201,33 @@ private:
 
     int spc_;                     // samples per chip
     float thr_;                   // threshold scale
+    bool avx2_;                   // AVX2 path of the per-sample loops
     size_t cap_;                  // buffer capacity, samples
     size_t lookahead_;            // positions a candidate needs after it
     std::vector<float> zi_, zq_;  // samples, float planes (exact int16)
     std::vector<float> ci_, cq_;  // complex chip sums
     std::vector<float> mg_;       // |chip sum|
-    size_t fill_ = 0;             // samples in the buffer
-    size_t done_ = 0;             // positions with chip sums
-    size_t next_ = 0;             // next position to search
-    size_t busy_end_ = 0;         // end of the last reported message
-    float busy_level_ = 0;        // its pulse level (|chip sum|)
-    uint64_t base_ = 0;           // stream index of buffer position 0
+    std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
+    std::vector<float> rot_;
+    float width_ = 0;           // edge width of the subtraction model, samples
+    std::vector<float> delta_;  // a subtracted message (complex)
+    std::vector<float> tent_;   // a message taken out for a look under it
+    int depth_ = 0;             // nesting of searches after a subtraction
+    bool in_tentative_ = false;
+    uint64_t resid_from_ = 0, resid_to_ = 0;  // stream positions of the last subtraction
+    float resid_level_ = 0;                   // and its pulse level (|chip sum|)
+    struct Cut {
+        uint64_t from, to;  // stream positions a subtraction changed
+    };
+    static constexpr int kCuts = 8;
+    Cut cuts_[kCuts] = {};
+    int cut_n_ = 0, cut_next_ = 0;
+    size_t fill_ = 0;       // samples in the buffer
+    size_t done_ = 0;       // positions with chip sums
+    size_t next_ = 0;       // next position to search
+    size_t busy_end_ = 0;   // end of the last reported message
+    float busy_level_ = 0;  // its pulse level (|chip sum|)
+    uint64_t base_ = 0;     // stream index of buffer position 0
     bool streaming_ = false;
     Anchor anchors_[16] = {};  // recent block times, newest last
     int nanchors_ = 0;
@@ -186,6 +243,7 @@ private:
     std::vector<Held> held_;
     Recent recent_[16] = {};  // last reported messages, for duplicates
     int nrecent_ = 0;
+    int last_recent_ = 0;
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
     uint64_t last_time_ns_ = 0;  // newest message time (expiry clock)

@@ -41,9 +41,16 @@
  *   address was seen in a clean DF11/17/18 of the last 60 s (held back
  *   like the formats below until then), its pulses stand 14 dB over the
  *   noise, its last 7 bits are clear and no other transmission's pulse
- *   sits in their empty chips. (The syndrome of a code is also that of bit
- *   errors in those 7 bits; a weak or overlapped reply is dropped rather
- *   than reported with a wrong code.)
+ *   sits in their empty chips or in the 8 us after it, and no other reply
+ *   was subtracted from its stretch of signal. (The syndrome of a code is
+ *   also that of bit errors in those 7 bits; a weak or overlapped reply is
+ *   dropped rather than reported with a wrong code.)
+ * - Overlapping replies: a reply that shares its stretch of signal with
+ *   another is subtracted once decoded (bits, pulse edges, level, carrier
+ *   phase and frequency fitted), and the other one decodes from what is
+ *   left, earlier or later, stronger or weaker; a strong reply whose parity
+ *   fails is taken out on trial to uncover the one that spoils it. The
+ *   parity and address rules above judge every message so found.
  * - DF0/4/5/16/20/21 (address/parity) only when the address their parity
  *   gives was seen in a clean DF11/17/18 of the last 60 s, and their bits
  *   are clear throughout (a decode that runs into noise or starts inside

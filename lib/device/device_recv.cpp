@@ -11,6 +11,7 @@
 #include "device_uhd.h"
 
 #include "frame_splitter.h"
+#include "register_map.h"
 #include "sigpipe_guard.h"
 
 #include <iio.h>
@@ -29,6 +30,8 @@
 // Written by every start of a channel: its IIO buffer size in samples.
 std::atomic<uint64_t> tmp_block_size[2] = {0, 0};
 
+using namespace vardo::fpga;
+
 namespace {
 
 // Argument of the receive thread.
@@ -40,11 +43,6 @@ struct ThreadRecvParam {
 // IIO buffer of each channel in samples of two 16-bit rails (4 bytes).
 constexpr uint64_t kRecvSamples[2] = {0x108000, 0x21000};
 constexpr unsigned kSampleBytes = 4;
-
-// Registers written at the start of a channel.
-constexpr long kRegTxEnable = 0x42C0;   // "tx总开关"
-constexpr long kRegTimerLow = 0x42E4;   // "计时低位"
-constexpr long kRegTimerHigh = 0x42E0;  // "计时高位"
 
 constexpr int kRateWindowMs = 1000;
 
@@ -293,7 +291,7 @@ void Receiver::run()
     }
 }
 
-void report_exception(const char* what)
+void print_exception(const char* what)
 {
     // Straight to standard output, as at every board boundary.
     std::fputs(what, stdout);
@@ -318,18 +316,18 @@ void ThreadRecv_Func(ThreadRecvParam param)
         } catch (const std::exception& e) {
             // The callback included: the stream ends, but the channel is
             // still torn down so that a new start finds the DMA free.
-            report_exception(e.what());
+            print_exception(e.what());
         } catch (abi::__forced_unwind&) {
             // The thread is being cancelled or is exiting: the unwind must
             // go on, or the runtime aborts the process.
             throw;
         } catch (...) {
-            report_exception("unknown exception");
+            print_exception("unknown exception");
         }
         try {
             r.teardown();
         } catch (const std::exception& e) {
-            report_exception(e.what());
+            print_exception(e.what());
         }
     }
     // Ended by a stop, for want of a board, a DMA device or a buffer, or by
@@ -374,16 +372,16 @@ void Device_UHD::startDevRecv(int ch)
     // This port now receives: its transmit master switch bit goes off.
     const int bit = 1 << ch;
     const int mask = txEnableMask.fetch_and(~bit) & ~bit;
-    set_trov_rx_addr_val(ctx.get(), kRegTxEnable, mask);
+    set_trov_rx_addr_val(ctx.get(), kTxEnable, mask);
     // The FPGA's time counter starts from the current Unix time.
     const long long now = static_cast<long long>(std::time(nullptr));
-    set_trov_rx_addr_val(ctx.get(), kRegTimerLow, static_cast<long>(now & 0xFFFFFFFFLL));
-    set_trov_rx_addr_val(ctx.get(), kRegTimerHigh, static_cast<long>(now >> 32));
+    set_trov_rx_addr_val(ctx.get(), kTimerLow, static_cast<long>(now & 0xFFFFFFFFLL));
+    set_trov_rx_addr_val(ctx.get(), kTimerHigh, static_cast<long>(now >> 32));
 
     try {
         recvThread[ch] = std::make_shared<std::thread>(ThreadRecv_Func, ThreadRecvParam{ch, this});
     } catch (const std::exception& e) {
-        report_exception(e.what());
+        print_exception(e.what());
         recvFlag[ch].store(false);
         recvBuf[ch].reset();
         recvBufSize[ch] = 0;

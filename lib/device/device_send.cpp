@@ -9,6 +9,7 @@
 // instead (control word = freq / 122.88 MHz x 2^32).
 #include "device_uhd.h"
 
+#include "register_map.h"
 #include "sigpipe_guard.h"
 
 #include <iio.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vardo::fpga;
+
 namespace {
 
 constexpr size_t kSendSamples = 1081344;
@@ -30,13 +33,6 @@ constexpr unsigned long long kLowBandTop = 30000000ULL;  // LO lower edge, Hz
 constexpr unsigned long long kBandTop = 6000000000ULL;   // LO upper edge (exclusive), Hz
 constexpr double kBaseRate = 61440000.0;                 // interpolation 2^0 rate
 constexpr double kMixerClock = 122880000.0;              // low-band mixer clock, Hz
-
-// FPGA registers.
-constexpr long kRegRxSwitch = 0x4210;                  // "rx开关"
-constexpr long kRegTxEnable = 0x42C0;                  // "tx总开关"
-constexpr long kRegTxSelect = 0x42C4;                  // "tx通道选择"
-constexpr long kRegInterp[2] = {0x42C8, 0x42CC};       // "tx0插值率", "tx1插值率"
-constexpr long kRegLowBandWord[2] = {0x42D0, 0x42D4};  // "tx030Mhz控制字", "tx130Mhz控制字"
 
 struct PortNames {
     const char* phy;     // transceiver channel of the port
@@ -69,7 +65,7 @@ void set_ensm(iio_device* phy, const char* chan, bool output, const char* mode)
         (void)iio_channel_attr_write(c, "ensm_mode", mode);
 }
 
-void report_exception(const char* what)
+void print_exception(const char* what)
 {
     std::fputs(what, stdout);
     std::fputs("\n", stdout);
@@ -147,18 +143,18 @@ bool Sender::prepare(unsigned long long freq, unsigned k, uint32_t band)
         }
         set_ensm(phy_, n.phy, false, "primed");
         set_ensm(phy_, n.phy, true, "rf_enabled");
-        set_trov_rx_addr_val(ctx_, kRegInterp[ch_], static_cast<long>(k));
-        set_trov_rx_addr_val(ctx_, kRegTxSelect, static_cast<long>(band));
+        set_trov_rx_addr_val(ctx_, kTxInterp[ch_], static_cast<long>(k));
+        set_trov_rx_addr_val(ctx_, kTxSelect, static_cast<long>(band));
         if (iio_channel* lo = iio_device_find_channel(phy_, n.lo, true))
             (void)iio_channel_attr_write_longlong(lo, n.loAttr, static_cast<long long>(freq));
     } else {
         // Low band: the LO stays where it is; the FPGA mixer shifts the
         // baseband to freq (10 MHz gives 349525333).
         set_ensm(phy_, n.phy, true, "primed");
-        set_trov_rx_addr_val(ctx_, kRegInterp[ch_], static_cast<long>(k));
+        set_trov_rx_addr_val(ctx_, kTxInterp[ch_], static_cast<long>(k));
         const int word = static_cast<int>(static_cast<double>(freq) / kMixerClock * 4294967296.0);
-        set_trov_rx_addr_val(ctx_, kRegLowBandWord[ch_], static_cast<long>(word));
-        set_trov_rx_addr_val(ctx_, kRegTxSelect, static_cast<long>(band));
+        set_trov_rx_addr_val(ctx_, kTxLowBandWord[ch_], static_cast<long>(word));
+        set_trov_rx_addr_val(ctx_, kTxSelect, static_cast<long>(band));
     }
     TxStreamHandles& s = d_.txStream[ch_];
     s.txDev = iio_context_find_device(ctx_, n.txDev);
@@ -240,19 +236,18 @@ void Sender::end_of_playback(uint32_t band)
 {
     const uint32_t bit = 1u << ch_;
     d_.lowBandMask.fetch_and(~bit);
-    set_trov_rx_addr_val(ctx_, kRegTxSelect, static_cast<long>(band));
+    set_trov_rx_addr_val(ctx_, kTxSelect, static_cast<long>(band));
     const int mask = d_.txEnableMask.fetch_and(~static_cast<int>(bit)) & ~static_cast<int>(bit);
-    set_trov_rx_addr_val(ctx_, kRegTxEnable, mask);
+    set_trov_rx_addr_val(ctx_, kTxEnable, mask);
 }
 
 void Sender::teardown()
 {
     TxStreamHandles& s = d_.txStream[ch_];
     const PortNames& n = kPorts[ch_];
-    // Destroying the buffer sends CLOSE: on a dropped connection that write
-    // raises SIGPIPE, blocked in this thread.
-    s.txBuf.reset();
-    vardo::consume_pending_sigpipe();
+    // In the order the board needs: the port's rails disabled, the radio
+    // out of transmit ("primed"), and only then its DMA stream closed, so
+    // the transmitter never runs on a stream that has gone away.
     s.txDev = iio_context_find_device(ctx_, n.txDev);
     for (int i = 0; i < 2; i++) {
         s.txChan[i] = s.txDev ? iio_device_find_channel(s.txDev, kTxRails[i], true) : nullptr;
@@ -264,6 +259,10 @@ void Sender::teardown()
     if (!phy_)
         phy_ = iio_context_find_device(ctx_, "adrv9002-phy");
     set_ensm(phy_, n.phy, true, "primed");
+    // Destroying the buffer sends CLOSE: on a dropped connection that write
+    // raises SIGPIPE, blocked in this thread.
+    s.txBuf.reset();
+    vardo::consume_pending_sigpipe();
 }
 
 }  // namespace
@@ -299,18 +298,18 @@ void ThreadSend_Func(Device_UHD* device, unsigned long long freq, unsigned long 
             vardo::consume_pending_sigpipe();
             return;
         }
-        set_trov_rx_addr_val(device->ctx.get(), kRegTxEnable, device->txEnableMask.load());
+        set_trov_rx_addr_val(device->ctx.get(), kTxEnable, device->txEnableMask.load());
         s.play(file, repeat);
         s.end_of_playback(band);
         s.teardown();
     } catch (const std::exception& e) {
         // bad_alloc for a file larger than memory, or from the board layer.
-        report_exception(e.what());
+        print_exception(e.what());
         try {
             s.end_of_playback(band);
             s.teardown();
         } catch (const std::exception& e2) {
-            report_exception(e2.what());
+            print_exception(e2.what());
         }
     }
     device->txStream[ch].txBuf.reset();
@@ -329,12 +328,12 @@ void Device_UHD::startDevSend(int ch, unsigned long long freq, unsigned long lon
     rxEnableMask &= ~(1u << ch);
     sendFlag[ch].store(true);
     sendPushErrors[ch].store(0);
-    set_trov_rx_addr_val(ctx.get(), kRegRxSwitch, static_cast<long>(rxEnableMask));
+    set_trov_rx_addr_val(ctx.get(), kRxSwitch, static_cast<long>(rxEnableMask));
     try {
         sendThread[ch] =
             std::make_shared<std::thread>(ThreadSend_Func, this, freq, sampleRate, ch, filePath, repeat);
     } catch (const std::exception& e) {
-        report_exception(e.what());
+        print_exception(e.what());
         sendFlag[ch].store(false);
     }
 }

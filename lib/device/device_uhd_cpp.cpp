@@ -22,8 +22,10 @@
 
 #include "board_uri.h"
 #include "error_callback.h"
-#include "report_file.h"
+#include "register_access.h"
 #include "register_codec.h"
+#include "register_map.h"
+#include "report_file.h"
 
 bool old_need_sw = false;
 
@@ -45,6 +47,8 @@ void IioBufferDeleter::operator()(iio_buffer* b) const noexcept
     if (b)
         iio_buffer_destroy(b);
 }
+
+using namespace vardo::fpga;
 
 namespace {
 
@@ -69,9 +73,6 @@ void print_exception(const std::exception& e)
 
 }  // namespace
 
-// Missing "adrv9002-phy" (byte 0) and missing "voltage0" input channel
-// (byte 1) have been reported: once per process and kind, shared by the
-// write and the read. The service's start looks at them too.
 std::atomic<bool> iio_context_find_err[2] = {false, false};
 
 namespace {
@@ -215,39 +216,34 @@ bool is_transmit(const std::string& name)
     return name.find("TX") != std::string::npos;
 }
 
-constexpr long kRefClock = 0x4200;
-constexpr long kRfPath = 0x4208;
-constexpr long kRxSwitch = 0x4210;
-constexpr long kLed = 0x421C;
-constexpr long kFftSwitch = 0x4220;
-constexpr long kFftLength = 0x4224;
-constexpr long kFftType = 0x4228;
-constexpr long kFftPeriod = 0x422C;
-constexpr long kKdDataSwitch = 0x4240;
-constexpr long kKdChannel = 0x4264;
-constexpr long kKdCoef = 0x4270;
-constexpr long kZdChannel = 0x4280;
-constexpr long kZdDataSwitch = 0x4284;
-constexpr long kZdDecimation = 0x4288;
-constexpr long kZdBandwidth = 0x428C;
-constexpr long kZdControlWord = 0x4290;
-constexpr long kZdCoef = 0x4294;
-constexpr long kZdSampleRate = 0x4298;
-
 // The receive switch: 0 holds both receive channels while they are being
 // reconfigured, 3 (bits 0 and 1) lets them stream again.
 constexpr long kRxHold = 0;
 constexpr long kRxRun = 3;
 
-// Wideband channel registers, [channel 0, channel 1].
-constexpr long kSnapshotSwitch[2] = {0x4230, 0x4238};
-constexpr long kSnapshotSize[2] = {0x4234, 0x423C};
-constexpr long kKdSampleRate[2] = {0x4244, 0x4254};
-constexpr long kKdBandwidth[2] = {0x4248, 0x4258};
-constexpr long kKdCentreHigh[2] = {0x424C, 0x425C};
-constexpr long kKdCentreLow[2] = {0x4250, 0x4260};
-constexpr long kKdDecimation[2] = {0x4268, 0x426C};
-constexpr long kKdLowBandWord[2] = {0x4278, 0x427C};
+// One reconfiguration's hold of the receive switch: taken when built,
+// released when it goes out of scope, so every return and a standard
+// exception alike leave both receive channels streaming.
+class ReceiveHold {
+public:
+    explicit ReceiveHold(iio_context* c) : c_(c) { set_trov_rx_addr_val(c_, kRxSwitch, kRxHold); }
+    ~ReceiveHold()
+    {
+        try {
+            set_trov_rx_addr_val(c_, kRxSwitch, kRxRun);
+        } catch (const std::exception& e) {
+            print_exception(e);
+        } catch (...) {
+            // A host error callback threw something else: the release was
+            // attempted, nothing more to do in a destructor.
+        }
+    }
+    ReceiveHold(const ReceiveHold&) = delete;
+    ReceiveHold& operator=(const ReceiveHold&) = delete;
+
+private:
+    iio_context* c_;
+};
 
 // The ADRV9002 covers 30 MHz to 6 GHz; below that the FPGA's wideband DDC
 // mixes the directly sampled band with its own oscillator.
@@ -512,6 +508,135 @@ void write_rx_lo(iio_context* ctx, int ch, int64_t hz)
 
 }  // namespace
 
+namespace {
+
+// What storing a receive parameter leaves to do.
+enum class Stored {
+    Refused,      // the value does not fit: nothing stored, nothing applied
+    Applied,      // the parameter took effect on its own (gain, snapshot switch)
+    ApplyChannel  // stored: the channel's settings go to the board
+};
+
+// Stores one parameter of receive channel ix. The gain goes to the
+// transceiver and the snapshot switch to its registers right here; every
+// other parameter only changes the channel's state (the previous centre,
+// bandwidth and rate are kept for the filter reload rule).
+Stored store_rx_param(Device_UHD& d, iio_context* c, int ix, UHD_ParamType type, double value)
+{
+    ChannelState& s = d.chan[ix];
+    switch (type) {
+    case CenterFreq: {
+        if (!fits_int64(value))
+            return Stored::Refused;
+        int64_t v = static_cast<int64_t>(value);
+        s.prevCenterFreq = s.centerFreq != 0 ? s.centerFreq : v;
+        s.centerFreq = v;
+        return Stored::ApplyChannel;
+    }
+    case BandWidth:
+    case SampleFreq: {
+        if (!fits_int32(value))
+            return Stored::Refused;
+        int32_t v = static_cast<int32_t>(value);
+        int32_t& field = type == BandWidth ? s.bandWidth : s.sampleFreq;
+        int64_t& prev = type == BandWidth ? s.prevBandWidth : s.prevSampleFreq;
+        prev = field != 0 ? field : v;
+        field = v;
+        return Stored::ApplyChannel;
+    }
+    case Gain:
+        if (!write_gain(c, ix, false, value))
+            return Stored::Refused;
+        s.gain = value;
+        return Stored::Applied;
+    case SnapshotSwitch:
+        s.snapshotOn = value != 0;
+        if (s.snapshotOn) {
+            // Snapshot and wideband DDC data of a channel never run together.
+            s.kddcSwitch = false;
+            long mask = (d.chan[0].kddcSwitch ? 1 : 0) | (d.chan[1].kddcSwitch ? 2 : 0);
+            set_trov_rx_addr_val(c, kKdDataSwitch, 0);
+            set_trov_rx_addr_val(c, kKdDataSwitch, mask);
+        }
+        set_trov_rx_addr_val(c, kSnapshotSwitch[ix], 0);
+        set_trov_rx_addr_val(c, kSnapshotSwitch[ix], s.snapshotOn ? 1 : 0);
+        return Stored::Applied;
+    case Snapshot_tm_s: {
+        // No sample rate (or a negative one): no snapshot length can be
+        // derived from the sample budget.
+        if (s.sampleFreq <= 0)
+            return Stored::Refused;
+        int32_t limit = static_cast<int32_t>(kSnapshotBudget / s.sampleFreq);
+        if (!(value <= limit && value >= 0))
+            s.snapshotTime = limit;
+        else
+            s.snapshotTime = static_cast<int32_t>(value);
+        return Stored::ApplyChannel;
+    }
+    default:
+        return Stored::ApplyChannel;  // re-applies the channel's current settings
+    }
+}
+
+// Writes the settings of receive channel ix to the board, in the order the
+// FPGA needs them: snapshot size, low-band word, RF path and the channel
+// selecting the coefficient load, the coefficients, the LO, then
+// decimation, bandwidth, sample rate and centre.
+void apply_rx_channel(Device_UHD& d, iio_context* c, int ix)
+{
+    ChannelState& s = d.chan[ix];
+    // Snapshot packet size: samples / 8192, in units of 16 (the FPGA
+    // counts 16-byte words of 8192-sample blocks). The product is formed in
+    // 64 bits: a sample rate raised after the snapshot time was limited can
+    // take it past 2^31.
+    {
+        int64_t p = static_cast<int64_t>(s.snapshotTime) * s.sampleFreq;
+        int64_t blocks = static_cast<int64_t>(static_cast<double>(p) * 32.0 * 0.00006103515625 * 0.0625);
+        long size = static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(blocks) << 4));
+        set_trov_rx_addr_val(c, kSnapshotSize[ix], size);
+    }
+
+    const double f = static_cast<double>(static_cast<uint64_t>(s.centerFreq));
+    const bool in_band = f >= kRfLow && f < kRfHigh;
+    if (in_band)
+        d.bandMode |= 1u << ix;
+    else
+        d.bandMode &= ~(1u << ix);
+
+    const long decim = decimation_index(ix, s.sampleFreq);
+
+    if (f < kRfLow) {
+        double word = (f - kLowBandRef) / kLowBandClock * kTwoPow32;
+        set_trov_rx_addr_val(c, kKdLowBandWord[ix], oscillator_word(word));
+    }
+
+    set_trov_rx_addr_val(c, kRfPath, d.bandMode);
+    set_trov_rx_addr_val(c, kKdChannel, ix);
+
+    // The filter is reloaded unless only the centre frequency moved.
+    // Without a sample rate the cut-off bandwidth / rate is undefined and no
+    // coefficients are loaded.
+    const bool reload = s.prevCenterFreq == s.centerFreq || s.prevBandWidth != s.bandWidth ||
+        static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
+    if (reload && s.sampleFreq != 0) {
+        report("setDevParam", "设置kd滤波器系数\n");
+        load_filter(c, kKdCoef, static_cast<double>(s.bandWidth) / static_cast<double>(s.sampleFreq));
+    }
+
+    if (in_band)
+        write_rx_lo(c, ix, s.centerFreq);
+
+    set_trov_rx_addr_val(c, kKdDecimation[ix], decim);
+    set_trov_rx_addr_val(c, kKdBandwidth[ix], s.bandWidth);
+    set_trov_rx_addr_val(c, kKdSampleRate[ix], s.sampleFreq);
+    set_trov_rx_addr_val(c, kKdCentreHigh[ix],
+                         static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
+    set_trov_rx_addr_val(c, kKdCentreLow[ix],
+                         static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
+}
+
+}  // namespace
+
 bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
 {
     {
@@ -521,136 +646,28 @@ bool Device_UHD::setDevParam(std::string ch, UHD_ParamType type, double value)
     }
     try {
         iio_context* c = ctx.get();
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
-        if (!c) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        ReceiveHold hold(c);  // also around a gain change: both channels stream again after it
+        if (!c)
             return true;
-        }
         const int ix = channel_index(ch);
-        bool result = true;
         if (is_transmit(ch)) {
-            if (type == Gain) {
-                result = write_gain(c, ix, true, value);
-                if (result)
-                    chan[2 + ix].gain = value;
-            }
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
-            return result;
-        }
-
-        ChannelState& s = chan[ix];
-        switch (type) {
-        case CenterFreq: {
-            if (!fits_int64(value)) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            // A transmit port has only its gain.
+            if (type != Gain)
+                return true;
+            if (!write_gain(c, ix, true, value))
                 return false;
-            }
-            int64_t v = static_cast<int64_t>(value);
-            s.prevCenterFreq = s.centerFreq != 0 ? s.centerFreq : v;
-            s.centerFreq = v;
-            break;
-        }
-        case BandWidth:
-        case SampleFreq: {
-            if (!fits_int32(value)) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
-                return false;
-            }
-            int32_t v = static_cast<int32_t>(value);
-            int32_t& field = type == BandWidth ? s.bandWidth : s.sampleFreq;
-            int64_t& prev = type == BandWidth ? s.prevBandWidth : s.prevSampleFreq;
-            prev = field != 0 ? field : v;
-            field = v;
-            break;
-        }
-        case Gain:
-            result = write_gain(c, ix, false, value);
-            if (result)
-                s.gain = value;
-            // The hold of the receive switch is released here too: a gain
-            // change alone must not leave both channels stopped.
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
-            return result;
-        case SnapshotSwitch:
-            s.snapshotOn = value != 0;
-            if (s.snapshotOn) {
-                // Snapshot and wideband DDC data of a channel never run together.
-                s.kddcSwitch = false;
-                long mask = (chan[0].kddcSwitch ? 1 : 0) | (chan[1].kddcSwitch ? 2 : 0);
-                set_trov_rx_addr_val(c, kKdDataSwitch, 0);
-                set_trov_rx_addr_val(c, kKdDataSwitch, mask);
-            }
-            set_trov_rx_addr_val(c, kSnapshotSwitch[ix], 0);
-            set_trov_rx_addr_val(c, kSnapshotSwitch[ix], s.snapshotOn ? 1 : 0);
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+            chan[2 + ix].gain = value;
             return true;
-        case Snapshot_tm_s: {
-            // No sample rate (or a negative one): no snapshot length can be
-            // derived from the sample budget.
-            if (s.sampleFreq <= 0) {
-                set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
-                return false;
-            }
-            int32_t limit = static_cast<int32_t>(kSnapshotBudget / s.sampleFreq);
-            if (!(value <= limit && value >= 0))
-                s.snapshotTime = limit;
-            else
-                s.snapshotTime = static_cast<int32_t>(value);
+        }
+        switch (store_rx_param(*this, c, ix, type, value)) {
+        case Stored::Refused:
+            return false;
+        case Stored::Applied:
+            return true;
+        case Stored::ApplyChannel:
             break;
         }
-        default:
-            break;  // re-applies the channel's current settings
-        }
-
-        // Snapshot packet size: samples / 8192, in units of 16 (the FPGA
-        // counts 16-byte words of 8192-sample blocks). The product is
-        // formed in 64 bits: a sample rate raised after the snapshot time
-        // was limited can take it past 2^31.
-        {
-            int64_t p = static_cast<int64_t>(s.snapshotTime) * s.sampleFreq;
-            int64_t blocks = static_cast<int64_t>(static_cast<double>(p) * 32.0 * 0.00006103515625 * 0.0625);
-            long size = static_cast<long>(static_cast<uint32_t>(static_cast<uint64_t>(blocks) << 4));
-            set_trov_rx_addr_val(c, kSnapshotSize[ix], size);
-        }
-
-        const double f = static_cast<double>(static_cast<uint64_t>(s.centerFreq));
-        const bool in_band = f >= kRfLow && f < kRfHigh;
-        if (in_band)
-            bandMode |= 1u << ix;
-        else
-            bandMode &= ~(1u << ix);
-
-        const long decim = decimation_index(ix, s.sampleFreq);
-
-        if (f < kRfLow) {
-            double word = (f - kLowBandRef) / kLowBandClock * kTwoPow32;
-            set_trov_rx_addr_val(c, kKdLowBandWord[ix], oscillator_word(word));
-        }
-
-        set_trov_rx_addr_val(c, kRfPath, bandMode);
-        set_trov_rx_addr_val(c, kKdChannel, ix);
-
-        // The filter is reloaded unless only the centre frequency moved.
-        // Without a sample rate the cut-off bandwidth / rate is undefined
-        // and no coefficients are loaded.
-        const bool reload = s.prevCenterFreq == s.centerFreq || s.prevBandWidth != s.bandWidth ||
-            static_cast<double>(s.prevSampleFreq) != static_cast<double>(s.sampleFreq);
-        if (reload && s.sampleFreq != 0) {
-            report("setDevParam", "设置kd滤波器系数\n");
-            load_filter(c, kKdCoef, static_cast<double>(s.bandWidth) / static_cast<double>(s.sampleFreq));
-        }
-
-        if (in_band)
-            write_rx_lo(c, ix, s.centerFreq);
-
-        set_trov_rx_addr_val(c, kKdDecimation[ix], decim);
-        set_trov_rx_addr_val(c, kKdBandwidth[ix], s.bandWidth);
-        set_trov_rx_addr_val(c, kKdSampleRate[ix], s.sampleFreq);
-        set_trov_rx_addr_val(c, kKdCentreHigh[ix],
-                             static_cast<long>((static_cast<uint64_t>(s.centerFreq) >> 32) & 0xFFFF));
-        set_trov_rx_addr_val(c, kKdCentreLow[ix],
-                             static_cast<long>(static_cast<uint64_t>(s.centerFreq) & 0xFFFFFFFFu));
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        apply_rx_channel(*this, c, ix);
         return true;
     } catch (const std::exception& e) {
         print_exception(e);
@@ -866,7 +883,7 @@ int Device_UHD::setDevDataSwitch(std::string ch, UHD_ParamType type, unsigned ch
     ChannelState& s = chan[ix];
     int result = 1;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         switch (type) {
         case KFFTSwitch: {
             long mask = (chan[0].kfftSwitch ? 1 : 0) | (chan[1].kfftSwitch ? 2 : 0);
@@ -908,7 +925,6 @@ int Device_UHD::setDevDataSwitch(std::string ch, UHD_ParamType type, unsigned ch
             result = 0;
             break;
         }
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
     } catch (const std::exception& e) {
         print_exception(e);
     }
@@ -953,7 +969,7 @@ int Device_UHD::setDevFFTParam(UHD_FFTWin win, UHD_FFTLen len, int period_ms)
     iio_context* c = ctx.get();
     int result = 0;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         // One spectrum per millisecond at most, one per second at least.
         if (period_ms >= 1 && period_ms <= 1000) {
             set_trov_rx_addr_val(c, kFftType, static_cast<long>(win));
@@ -964,7 +980,6 @@ int Device_UHD::setDevFFTParam(UHD_FFTWin win, UHD_FFTLen len, int period_ms)
             fftPeriod = period_ms;
             result = 1;
         }
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
     } catch (const std::exception& e) {
         print_exception(e);
     }
@@ -1024,14 +1039,13 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
     iio_context* c = ctx.get();
     int result = 0;
     try {
-        set_trov_rx_addr_val(c, kRxSwitch, kRxHold);
+        ReceiveHold hold(c);
         ChannelState& s = chan[channel_index(ch)];
         ZdSlot& slot = s.zd[zdch % 8];
         if (sf == 0) {
             slot.centerFreq = 0;
             slot.bandWidth = 0;
             slot.sampleFreq = 0;
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
             return 0;
         }
         const int64_t wc = s.centerFreq;
@@ -1058,14 +1072,10 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
         if (cf < 0 || cf < saturating_add(wc, -half) || cf > saturating_add(wc, half))
             result = -1;
 
-        if (bw < zd_bandwidth_min(wsf) || bw > zd_bandwidth_max(wsf)) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        if (bw < zd_bandwidth_min(wsf) || bw > zd_bandwidth_max(wsf))
             return -2;
-        }
-        if (result != 0) {
-            set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
+        if (result != 0)
             return result;
-        }
 
         // Oscillator word: offset from the wideband centre as a fraction of
         // the wideband rate, scaled to 2^32.
@@ -1094,7 +1104,6 @@ int Device_UHD::setDevZDParam(std::string ch, unsigned char zdch, long long cf, 
                 set_trov_rx_addr_val(c, kZdCoef, coef[i]);
         }
         set_trov_rx_addr_val(c, kZdSampleRate, sf);
-        set_trov_rx_addr_val(c, kRxSwitch, kRxRun);
         return 0;
     } catch (const std::exception& e) {
         print_exception(e);

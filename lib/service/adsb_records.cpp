@@ -75,7 +75,7 @@ void put_be(std::string& s, size_t at, uint32_t v, int bytes)
         s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
 }
 
-std::string g(double v)
+std::string default_float_text(double v)
 {
     std::ostringstream os;  // default float form: %g, six significant digits
     os << v;
@@ -189,13 +189,14 @@ std::string gps_record_text(const GpsFix& fix)
 
 std::string gps_log_line(const GpsFix& fix)
 {
-    return "经度:[" + g(fix.lon) + "°]\t纬度:[" + g(fix.lat) + "°]\t\t海拔:[" + g(fix.alt) + "m]\n";
+    return "经度:[" + default_float_text(fix.lon) + "°]\t纬度:[" + default_float_text(fix.lat) +
+        "°]\t\t海拔:[" + default_float_text(fix.alt) + "m]\n";
 }
 
 std::string gps_file_line(const GpsFix& fix, const std::string& text)
 {
-    return "经度:" + g(fix.lon) + "°" + "\t纬度: " + g(fix.lat) + "°" + "\t海拔: " + g(fix.alt) + "m" +
-        "\tbin_str:" + text + "\n";
+    return "经度:" + default_float_text(fix.lon) + "°" + "\t纬度: " + default_float_text(fix.lat) + "°" +
+        "\t海拔: " + default_float_text(fix.alt) + "m" + "\tbin_str:" + text + "\n";
 }
 
 }  // namespace vardo

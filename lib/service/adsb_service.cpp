@@ -13,13 +13,10 @@
 #include "device_uhd.h"
 #include "device_uhd_c.h"
 #include "error_callback.h"
+#include "register_access.h"
 #include "report_file.h"
 #include "service_context.h"
 #include "service_state.h"
-
-// Once-only flags of the register access: "adrv9002-phy" or its register
-// channel missing from the board's context since load.
-extern std::atomic<bool> iio_context_find_err[2];
 
 namespace {
 
@@ -94,6 +91,67 @@ void release_service(context_t* ctx)
 
 }  // namespace vardo
 
+namespace {
+
+// The board found and opened, all its data streams off and both receive
+// channels started into the frame dispatcher. The report of the first
+// step that failed, or nullptr.
+const char* open_board(Device_UHD* dev)
+{
+    std::vector<uhd::device_addr_t> list;
+    if (findDevices(dev, &list) != 0 || list.empty())
+        return "findDevices error!";
+    if (openDevice(dev, list[0]) != 0)
+        return "openDevice error!";
+    all_streams_off(dev);
+    if (startDevRecv(dev, 0, _rx_data_cbk_t) != 0)
+        return "startDevRecv 0 error!";
+    if (startDevRecv(dev, 1, _rx_data_cbk_t) != 0)
+        return "startDevRecv 1 error!";
+    return nullptr;
+}
+
+// Receive channel 0 on 1089 MHz at 24 MS/s with narrowband channel 0 on
+// 1090 MHz at 12 MS/s for the decoder, receive channel 1 as the low-band
+// channel, both at the configured gain, and the configured clock source.
+void tune_board(Device_UHD* dev)
+{
+    // The configuration thread is already running its first pass: take
+    // the gain and clock source under its lock.
+    double gain;
+    char clock_ref[sizeof cfg.clock_ref];
+    {
+        std::lock_guard<std::mutex> lock(cfg_mutex);
+        gain = cfg.gain;
+        std::memcpy(clock_ref, cfg.clock_ref, sizeof clock_ref);
+    }
+    clock_ref[sizeof clock_ref - 1] = '\0';
+    setDevParam(dev, "RX0", CenterFreq, 1089000000.0);
+    setDevParam(dev, "RX0", BandWidth, 6000000.0);
+    setDevParam(dev, "RX0", SampleFreq, 24000000.0);
+    setDevParam(dev, "RX0", Gain, gain);
+    setDevParam(dev, "RX1", CenterFreq, 15000000.0);
+    setDevParam(dev, "RX1", BandWidth, 30000000.0);
+    setDevParam(dev, "RX1", SampleFreq, 61440000.0);
+    setDevParam(dev, "RX1", Gain, gain);
+    setDevZDParam(dev, "RX0", 0, 1090000000LL, 3000000, 12000000);
+    setDevClockSource(dev, clock_ref);
+    setDevDataSwitch(dev, "RX0", ZDDCSwitch, 0, 1);
+}
+
+// The decoder, then the GPS worker. The decoder handle is published only
+// once it is complete: the dispatcher already runs on the receive threads.
+void start_decoding(context_t* ctx)
+{
+    void* decoder = nullptr;
+    SpecDecdInit(&decoder, 0, 2, 13, 12000000, SpecDecdRetClbkFun, 1.0f, ctx);
+    phandle_math_3a_decode = decoder;
+    ctx->b_stop = false;
+    ctx->pgps_thread = new std::thread(gps_worker, ctx);
+}
+
+}  // namespace
+
 extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pusr)
 {
     const char* fn = "init_adsb9002";
@@ -108,69 +166,19 @@ extern "C" int init_adsb9002(context_t** ppctx, vardo_record_cbk_t cbk, void* pu
 
         init9002(ctx);
         if (ctx->pdev == nullptr) {
+            // No service instance: nothing was started that needs a stop.
             report(fn, "pdev init error");
             delete ctx;
             return -1;
         }
-        Device_UHD* dev = ctx->pdev;
-
-        std::vector<uhd::device_addr_t> list;
-        if (findDevices(dev, &list) != 0 || list.empty()) {
-            report(fn, "findDevices error!");
+        if (const char* failed = open_board(ctx->pdev)) {
+            report(fn, failed);
             vardo::release_service(ctx);
             delete ctx;
             return -1;
         }
-        if (openDevice(dev, list[0]) != 0) {
-            report(fn, "openDevice error!");
-            vardo::release_service(ctx);
-            delete ctx;
-            return -1;
-        }
-        all_streams_off(dev);
-        if (startDevRecv(dev, 0, _rx_data_cbk_t) != 0) {
-            report(fn, "startDevRecv 0 error!");
-            vardo::release_service(ctx);
-            delete ctx;
-            return -1;
-        }
-        if (startDevRecv(dev, 1, _rx_data_cbk_t) != 0) {
-            report(fn, "startDevRecv 1 error!");
-            vardo::release_service(ctx);
-            delete ctx;
-            return -1;
-        }
-
-        // The configuration thread is already running its first pass:
-        // take the gain and clock source under its lock.
-        double gain;
-        char clock_ref[sizeof cfg.clock_ref];
-        {
-            std::lock_guard<std::mutex> lock(cfg_mutex);
-            gain = cfg.gain;
-            std::memcpy(clock_ref, cfg.clock_ref, sizeof clock_ref);
-        }
-        clock_ref[sizeof clock_ref - 1] = '\0';
-        setDevParam(dev, "RX0", CenterFreq, 1089000000.0);
-        setDevParam(dev, "RX0", BandWidth, 6000000.0);
-        setDevParam(dev, "RX0", SampleFreq, 24000000.0);
-        setDevParam(dev, "RX0", Gain, gain);
-        setDevParam(dev, "RX1", CenterFreq, 15000000.0);
-        setDevParam(dev, "RX1", BandWidth, 30000000.0);
-        setDevParam(dev, "RX1", SampleFreq, 61440000.0);
-        setDevParam(dev, "RX1", Gain, gain);
-        setDevZDParam(dev, "RX0", 0, 1090000000LL, 3000000, 12000000);
-        setDevClockSource(dev, clock_ref);
-        setDevDataSwitch(dev, "RX0", ZDDCSwitch, 0, 1);
-
-        // The decoder handle is published only once it is complete: the
-        // dispatcher already runs on the receive threads.
-        void* decoder = nullptr;
-        SpecDecdInit(&decoder, 0, 2, 13, 12000000, SpecDecdRetClbkFun, 1.0f, ctx);
-        phandle_math_3a_decode = decoder;
-
-        ctx->b_stop = false;
-        ctx->pgps_thread = new std::thread(gps_worker, ctx);
+        tune_board(ctx->pdev);
+        start_decoding(ctx);
         *ppctx = ctx;
     } catch (const std::exception& e) {
         std::printf("%s\n", e.what());

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "geo.h"
 #include "modes_crc.h"
 #include "modes_encode.h"
+#include "traffic.h"
 
 namespace vardo {
 namespace scene {
@@ -20,6 +23,8 @@ constexpr double kOutOfChannelHz = 3e6;  // beyond this the channel hears nothin
 constexpr int kFilterHalf = 16;          // 33-tap channel filter
 constexpr double kFullScale = 32767.0;
 constexpr double kCacheWindow = 0.02;  // seconds of schedule collected at once
+constexpr double kMaxDelay = 5e-3;     // receiver views: longest propagation delay
+constexpr double kMaxRangeM = 1.4e6;   // a little less than kMaxDelay at c / 1.0003
 
 // Counter-based randomness: every random quantity is a hash of the seed and
 // the indices that name it, so any sample range can be rendered alone.
@@ -51,6 +56,11 @@ struct Tx {
     int nbytes;
     uint8_t bytes[14];
     bool overlapped;
+    // receiver-view truth
+    double tx_s;
+    double delay_ns;
+    double clock_error_ns;
+    double lat, lon, alt_ft, height_m, range_m;
     double end() const { return t0 + (8 + nbytes * 8) * 1e-6; }
 };
 
@@ -114,11 +124,77 @@ struct Scene::Impl {
     void synthesize(const Tx& tx, int64_t lo, int64_t hi, int64_t base, float* buf) const;
     void append_truth(uint64_t first, size_t n, std::vector<Truth>* truth) const;
 
+    // Receiver view: the receiver's position, each aircraft's range from
+    // the scene's reference point at sample 0 (its level_dbfs is the level
+    // there), and how far before a window a transmission can be sent and
+    // still arrive in it.
+    Ecef rx_ecef;
+    std::vector<double> ref_range_nm;
+    double view_margin_s = 0.0;
+
+    // Where and when this receiver hears a transmission sent at tx_s from
+    // (lat, lon, alt): fills the receive time, level and truth of tx. False
+    // when it is below the receiver's radio horizon.
+    struct Sender {
+        double lat, lon, alt_ft;
+        double height_m;  // geometric
+        double level_dbfs;
+        double ref_range_nm;  // <= 0: no range law (explicit transmissions)
+    };
+    bool hear(const Sender& s, double tx_s, uint64_t key, Tx& tx) const;
+
     void make_random_aircraft();
     void collect(double t_lo, double t_hi, double tuning_hz);
     void add_tx(const uint8_t* bytes, int nbytes, double t0, double level_dbfs, double carrier_hz,
-                double phase, double rise, double tuning_hz);
+                double phase, double rise, double tuning_hz, const Tx* heard);
 };
+
+AircraftState flight_state_at(const Aircraft& a, double t_s)
+{
+    AircraftState st;
+    const double d_nm = a.ground_speed_kt * t_s / 3600.0;
+    const double tr = a.track_deg * kPi / 180.0;
+    st.lat_deg = a.lat_deg + d_nm * std::cos(tr) / 60.0;
+    st.lon_deg = a.lon_deg + d_nm * std::sin(tr) / (60.0 * std::cos(a.lat_deg * kPi / 180.0));
+    st.altitude_ft = a.altitude_ft + a.vertical_rate_fpm * t_s / 60.0;
+    st.vertical_rate_fpm = a.vertical_rate_fpm;
+    if (!std::isnan(a.target_altitude_ft) &&
+        (st.vertical_rate_fpm > 0 ? st.altitude_ft >= a.target_altitude_ft
+                                  : st.vertical_rate_fpm < 0 && st.altitude_ft <= a.target_altitude_ft)) {
+        st.altitude_ft = a.target_altitude_ft;  // levelled off
+        st.vertical_rate_fpm = 0.0;
+    }
+    st.height_m = (st.altitude_ft + a.geometric_offset_ft) * kFeet;
+    return st;
+}
+
+bool Scene::Impl::hear(const Sender& s, double tx_s, uint64_t key, Tx& tx) const
+{
+    const ReceiverView& v = cfg.receiver;
+    const double h_m = s.height_m;
+    const Ecef p = to_ecef(s.lat, s.lon, h_m);
+    const double range = distance_m(p, rx_ecef);
+    // Beyond the horizon, or farther than the 5 ms the schedule looks back
+    // for (1500 km: only an explicit transmission from orbit gets there).
+    if (range > radio_horizon_m(h_m, v.height_m) || range > kMaxRangeM)
+        return false;
+    const double delay_s = range / kAirWaveSpeed;
+    tx.tx_s = tx_s;
+    tx.delay_ns = delay_s * 1e9;
+    tx.clock_error_ns = v.clock.error_ns(tx_s + delay_s, key);
+    tx.t0 = tx_s + delay_s + tx.clock_error_ns * 1e-9;
+    tx.lat = s.lat;
+    tx.lon = s.lon;
+    tx.alt_ft = s.alt_ft;
+    tx.height_m = s.height_m;
+    tx.range_m = range;
+    tx.level_dbfs = s.level_dbfs;
+    if (s.ref_range_nm > 0.0) {
+        const double r_nm = std::max(distance_nm(v.lat_deg, v.lon_deg, s.lat, s.lon), 1.0);
+        tx.level_dbfs = std::min(s.level_dbfs - 20.0 * std::log10(r_nm / s.ref_range_nm), -3.0);
+    }
+    return true;
+}
 
 void Scene::Impl::make_random_aircraft()
 {
@@ -157,9 +233,9 @@ void Scene::Impl::make_random_aircraft()
 }
 
 void Scene::Impl::add_tx(const uint8_t* bytes, int nbytes, double t0, double level_dbfs, double carrier_hz,
-                         double phase, double rise, double tuning_hz)
+                         double phase, double rise, double tuning_hz, const Tx* heard)
 {
-    Tx tx;
+    Tx tx = *heard;
     tx.freq = carrier_hz - tuning_hz;
     if (std::fabs(tx.freq) >= kOutOfChannelHz)
         return;
@@ -193,37 +269,49 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
         s.reply_rate_hz > 0 ? 1.0 / s.reply_rate_hz : 0.0,
     };
     const double jit = std::clamp(s.jitter, 0.0, 0.5);
+    const bool view = cfg.receiver.enabled;
+    // A receiver view hears a transmission after its propagation delay and
+    // the clock error: look that much earlier for what was sent.
+    const double early = view ? view_margin_s : 0.0;
     for (size_t ai = 0; ai < aircraft.size(); ++ai) {
         const Aircraft& a = aircraft[ai];
         if (std::fabs(a.carrier_offset_hz - tuning_hz) >= kOutOfChannelHz)
             continue;
         for (int kind = 0; kind < 5; ++kind) {
-            const double p = periods[kind];
-            if (p <= 0.0 || (kind == 4 && !a.replies))
+            double p = periods[kind];
+            if (kind == 4 && a.reply_rate_hz >= 0.0)
+                p = a.reply_rate_hz > 0.0 ? 1.0 / a.reply_rate_hz : 0.0;
+            if (p <= 0.0 || (kind == 4 && !a.replies) || (kind < 3 && !a.adsb))
                 continue;
             // Phase of the schedule; tagged so it is not the hash of slot 0,
             // whose jitter would otherwise move with it.
             const double offset = p * unit(hash(cfg.seed, a.icao, kind, 0, 0x0FF5E7));
             const int64_t j_lo = std::max<int64_t>(
-                0, static_cast<int64_t>(std::floor((t_lo - kMaxDuration - offset) / p - jit)) - 1);
+                0, static_cast<int64_t>(std::floor((t_lo - kMaxDuration - early - offset) / p - jit)) - 1);
             const int64_t j_hi = static_cast<int64_t>(std::floor((t_hi - offset) / p + jit)) + 1;
             for (int64_t j = j_lo; j <= j_hi; ++j) {
                 const uint64_t h = hash(cfg.seed, a.icao, kind, static_cast<uint64_t>(j));
-                const double t0 = offset + p * (static_cast<double>(j) + jit * (2.0 * unit(h) - 1.0));
-                if (t0 < 0.0 || t0 > t_hi || t0 + kMaxDuration < t_lo)
+                const double t_tx = offset + p * (static_cast<double>(j) + jit * (2.0 * unit(h) - 1.0));
+                if (t_tx < 0.0 || t_tx > t_hi || t_tx + kMaxDuration + early < t_lo)
                     continue;
                 // Kinematics at the moment of transmission.
-                const double d_nm = a.ground_speed_kt * t0 / 3600.0;
-                const double tr = a.track_deg * kPi / 180.0;
-                const double lat = a.lat_deg + d_nm * std::cos(tr) / 60.0;
-                const double lon =
-                    a.lon_deg + d_nm * std::sin(tr) / (60.0 * std::cos(a.lat_deg * kPi / 180.0));
-                double alt = a.altitude_ft + a.vertical_rate_fpm * t0 / 60.0, vrate = a.vertical_rate_fpm;
-                if (!std::isnan(a.target_altitude_ft) &&
-                    (vrate > 0 ? alt >= a.target_altitude_ft : vrate < 0 && alt <= a.target_altitude_ft)) {
-                    alt = a.target_altitude_ft;  // levelled off
-                    vrate = 0.0;
-                }
+                const AircraftState st = flight_state_at(a, t_tx);
+                Tx info;
+                info.tx_s = info.t0 = t_tx;
+                info.delay_ns = info.clock_error_ns = info.range_m = 0.0;
+                info.lat = st.lat_deg;
+                info.lon = st.lon_deg;
+                info.alt_ft = st.altitude_ft;
+                info.height_m = st.height_m;
+                info.level_dbfs = a.level_dbfs;
+                if (view &&
+                    !hear(
+                        {st.lat_deg, st.lon_deg, st.altitude_ft, st.height_m, a.level_dbfs, ref_range_nm[ai]},
+                        t_tx, h, info))
+                    continue;
+                if (info.t0 > t_hi || info.t0 + kMaxDuration < t_lo)
+                    continue;
+                const double alt = st.altitude_ft, vrate = st.vertical_rate_fpm;
                 uint8_t msg[14], me[7];
                 int nbytes = 14;
                 switch (kind) {
@@ -232,7 +320,7 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
                     build_extended_squitter(a.icao, a.df18, me, msg);
                     break;
                 case 1:
-                    me_airborne_position(lat, lon, alt, (j & 1) != 0, me);
+                    me_airborne_position(st.lat_deg, st.lon_deg, alt, (j & 1) != 0, me);
                     build_extended_squitter(a.icao, a.df18, me, msg);
                     break;
                 case 2:
@@ -267,18 +355,44 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
                 }
                 }
                 const uint64_t h2 = hash(h, 0x5EED);
-                const double phase = 2.0 * kPi * unit(h2);
+                // Each receiver sees its own carrier phase (path lengths
+                // differ by many wavelengths); the pulse shape is the
+                // transmitter's.
+                const double phase = 2.0 * kPi * unit(view ? hash(h2, 0x9A5E, cfg.receiver.id) : h2);
                 const double rise =
                     (cfg.rise_min_us + (cfg.rise_max_us - cfg.rise_min_us) * unit(hash(h2, 1))) * 1e-6;
-                add_tx(msg, nbytes, t0, a.level_dbfs, a.carrier_offset_hz, phase, rise, tuning_hz);
+                add_tx(msg, nbytes, info.t0, info.level_dbfs, a.carrier_offset_hz, phase, rise, tuning_hz,
+                       &info);
             }
         }
     }
-    auto it = std::lower_bound(explicit_tx.begin(), explicit_tx.end(), t_lo - kMaxDuration,
+    auto it = std::lower_bound(explicit_tx.begin(), explicit_tx.end(), t_lo - kMaxDuration - early,
                                [](const Transmission& x, double t) { return x.time_s < t; });
-    for (; it != explicit_tx.end() && it->time_s <= t_hi; ++it)
-        add_tx(it->bytes, it->nbytes, it->time_s, it->level_dbfs, it->carrier_offset_hz, it->phase_rad,
-               it->rise_us * 1e-6, tuning_hz);
+    for (; it != explicit_tx.end() && it->time_s <= t_hi; ++it) {
+        Tx info;
+        info.tx_s = info.t0 = it->time_s;
+        info.delay_ns = info.clock_error_ns = info.range_m = 0.0;
+        info.lat = it->lat_deg;
+        info.lon = it->lon_deg;
+        info.alt_ft = it->altitude_ft;
+        info.height_m = it->altitude_ft * kFeet;
+        info.level_dbfs = it->level_dbfs;
+        if (view) {
+            const uint64_t key = hash(cfg.seed, 0xE4B1C17, static_cast<uint64_t>(it - explicit_tx.begin()));
+            if (std::isnan(it->lat_deg)) {
+                info.clock_error_ns = cfg.receiver.clock.error_ns(it->time_s, key);
+                info.t0 = it->time_s + info.clock_error_ns * 1e-9;
+            } else if (!hear({it->lat_deg, it->lon_deg, it->altitude_ft, it->altitude_ft * kFeet,
+                              it->level_dbfs, 0.0},
+                             it->time_s, key, info)) {
+                continue;
+            }
+        }
+        if (info.t0 > t_hi || info.t0 + kMaxDuration < t_lo)
+            continue;
+        add_tx(it->bytes, it->nbytes, info.t0, info.level_dbfs, it->carrier_offset_hz, it->phase_rad,
+               it->rise_us * 1e-6, tuning_hz, &info);
+    }
     std::sort(txs.begin(), txs.end(), [](const Tx& x, const Tx& y) { return x.t0 < y.t0; });
 }
 
@@ -289,6 +403,16 @@ Scene::Scene(const Config& cfg, std::vector<Aircraft> aircraft) : impl_(new Impl
     impl_->cfg = cfg;
     impl_->aircraft = std::move(aircraft);
     impl_->make_random_aircraft();
+    if (cfg.receiver.enabled) {
+        const ReceiverView& v = cfg.receiver;
+        impl_->rx_ecef = to_ecef(v.lat_deg, v.lon_deg, v.height_m);
+        for (const Aircraft& a : impl_->aircraft)
+            impl_->ref_range_nm.push_back(
+                std::max(distance_nm(cfg.rx_lat_deg, cfg.rx_lon_deg, a.lat_deg, a.lon_deg), 1.0));
+        // 5 ms of flight time is 1500 km, beyond the radio horizon of any
+        // aircraft below 60000 ft; plus the largest clock error.
+        impl_->view_margin_s = kMaxDelay + v.clock.bound_ns() * 1e-9;
+    }
     // Channel filter: Hamming-windowed sinc, cut-off 1.5 MHz (a 3 MHz wide
     // channel), unity gain at DC so the flat top keeps its amplitude A.
     const double fc = 1.5e6 / cfg.sample_rate_hz;
@@ -420,6 +544,14 @@ void Scene::Impl::append_truth(uint64_t first, size_t n, std::vector<Truth>* tru
         tr.level_dbfs = tx.level_dbfs;
         tr.snr_db = tx.level_dbfs - cfg.noise_dbfs;
         tr.baseband_hz = tx.freq;
+        tr.tx_s = tx.tx_s;
+        tr.delay_ns = tx.delay_ns;
+        tr.clock_error_ns = tx.clock_error_ns;
+        tr.lat_deg = tx.lat;
+        tr.lon_deg = tx.lon;
+        tr.altitude_ft = tx.alt_ft;
+        tr.height_m = tx.height_m;
+        tr.range_m = tx.range_m;
         truth->push_back(tr);
     }
 }
@@ -453,7 +585,9 @@ void Scene::render(uint64_t first, double tuning_hz, int16_t* iq, size_t n, std:
 
     // Receiver noise, white before the channel filter.
     const float sigma = static_cast<float>(m.noise_sigma);
-    const uint64_t key = hash(m.cfg.seed, 0x401CE);
+    // Each receiver of a network has its own noise.
+    const uint64_t key = m.cfg.receiver.enabled ? hash(m.cfg.seed, 0x401CE, m.cfg.receiver.id + 1ull)
+                                                : hash(m.cfg.seed, 0x401CE);
     for (size_t i = 0; i < next; ++i) {
         const uint64_t h = mix(key ^ static_cast<uint64_t>(ext0 + static_cast<int64_t>(i)));
         const float u1 = (static_cast<float>(h >> 40) + 0.5f) * (1.0f / 16777216.0f);

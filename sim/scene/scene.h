@@ -48,7 +48,29 @@
 // - Aircraft fly straight at constant speed from their position at sample
 //   0 (flat-earth steps, good for the minutes a test runs), climbing or
 //   descending at their vertical rate until they reach their target
-//   altitude.
+//   altitude (flight_state_at()). An aircraft without ADS-B (adsb = false) sends
+//   no extended squitter: only DF11 and, when interrogated, the replies.
+//
+// One receiver of a network (Config::receiver.enabled)
+// - Without a receiver view the scene is heard where the aircraft are:
+//   sample index n is both the transmit and the receive instant. With one,
+//   the scene is one receiver's copy of a sky that several receivers share:
+//   the same aircraft and transmissions (same bits, same transmit instants:
+//   every choice hashes the seed, never the receiver), each transmission
+//   placed in this receiver's stream at
+//       transmit instant + distance / (c / 1.0003) + clock error,
+//   the distance a straight ECEF line (WGS-84) from the aircraft at the
+//   transmit instant to the receiver (clock_model.h for the clock error).
+//   Sample index n is then the instant the receiver's clock calls
+//   epoch + n / rate, so a decoder that stamps a message with its sample
+//   time gets true arrival time + clock error.
+// - Level: the traffic model's 20 dB per decade of range, from the
+//   aircraft's level_dbfs (its level at the scene's rx_lat/rx_lon at
+//   sample 0): level - 20 log10(range now / that range), great-circle
+//   ranges, at least 1 nm, clamped at -3 dBFS. Beyond the radio horizon
+//   (geo.h) the receiver hears nothing. The carrier phase is drawn per
+//   receiver, and so is render()'s noise (the simulator adds its own per
+//   board).
 #ifndef VARDO_SIM_SCENE_H
 #define VARDO_SIM_SCENE_H
 
@@ -58,6 +80,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "clock_model.h"
 
 namespace vardo {
 namespace scene {
@@ -80,7 +104,24 @@ struct Aircraft {
     double carrier_offset_hz = 0.0;  // transmitter carrier - 1090 MHz, |.| <= 1 MHz
     bool df18 = false;               // extended squitter as DF18 (non-transponder)
     bool replies = true;             // sends DF4/5/20/21 at Schedule::reply_rate_hz
+    double reply_rate_hz = -1.0;     // >= 0: its own interrogation rate instead
+    bool adsb = true;                // false: no DF17/18, only DF11 and the replies
+    // Geometric height minus barometric altitude (the day's pressure and
+    // temperature: typically a few hundred feet at cruise). Receiver views
+    // range the aircraft at its geometric height; its messages carry the
+    // barometric altitude.
+    double geometric_offset_ft = 0.0;
 };
+
+// Where an aircraft is at t_s seconds after sample 0 (the kinematics of
+// the top of this file).
+struct AircraftState {
+    double lat_deg = 0.0, lon_deg = 0.0;
+    double altitude_ft = 0.0;        // barometric
+    double height_m = 0.0;           // geometric: above the ellipsoid, (altitude + offset) x 0.3048
+    double vertical_rate_fpm = 0.0;  // 0 once levelled off
+};
+AircraftState flight_state_at(const Aircraft& a, double t_s);
 
 // Transmission rates of every aircraft (0 switches a kind off).
 struct Schedule {
@@ -90,6 +131,15 @@ struct Schedule {
     double df11_rate_hz = 1.0;      // DF11 acquisition squitter
     double reply_rate_hz = 0.0;     // DF4/5/20/21 replies, the four in turn
     double jitter = 0.2;            // +- fraction of the period, uniform
+};
+
+// One receiver of a network: where it is and how its clock errs.
+struct ReceiverView {
+    bool enabled = false;
+    unsigned id = 0;  // receiver number: its own carrier phases, its jitter key
+    double lat_deg = 0.0, lon_deg = 0.0;
+    double height_m = 0.0;  // antenna height above the ellipsoid
+    ClockModel clock;
 };
 
 struct Config {
@@ -108,6 +158,7 @@ struct Config {
     double rise_max_us = 0.10;            // uniform in [min, max]
     bool channel_filter = true;           // apply the 3 MHz channel filter
     Schedule schedule;
+    ReceiverView receiver;  // one receiver of a network (top of this file)
 };
 
 // An explicit transmission (tests): exact bytes at an exact time.
@@ -120,12 +171,20 @@ struct Transmission {
     double carrier_offset_hz = 0.0;
     double phase_rad = 0.0;
     double rise_us = 0.08;
+    // Where it was sent from, for receiver views: heard after the
+    // propagation delay from there. NaN latitude: heard at time_s plus the
+    // receiver's clock error, as if the receiver sat at the transmitter.
+    double lat_deg = std::numeric_limits<double>::quiet_NaN();
+    double lon_deg = 0.0;
+    double altitude_ft = 0.0;  // height above the ellipsoid, feet
 };
 
 // What was transmitted: one record per rendered transmission.
 struct Truth {
     uint64_t time_ns = 0;  // epoch_ns + leading edge of the first preamble
-                           // pulse (50 % point), rounded to 1 ns
+                           // pulse (50 % point), rounded to 1 ns, as the
+                           // stream's time base has it: with a receiver
+                           // view the true arrival time + the clock error
     double sample = 0.0;   // the same instant as a fractional sample index
     uint32_t icao = 0;     // address of the sender (0 for unknown bytes)
     int df = 0;            // downlink format, first 5 bits
@@ -135,6 +194,17 @@ struct Truth {
     double snr_db = 0.0;       // level_dbfs - noise_dbfs
     double baseband_hz = 0.0;  // carrier offset as heard in this channel
     bool overlapped = false;   // another in-channel transmission overlaps it
+    // Receiver views (otherwise tx_s = sample / rate, delay and error 0):
+    double tx_s = 0.0;            // transmit instant, seconds after sample 0
+    double delay_ns = 0.0;        // propagation delay to this receiver
+    double clock_error_ns = 0.0;  // this receiver's stamp error for it
+    // Sender's position at the transmit instant (NaN latitude when unknown:
+    // explicit transmissions without one).
+    double lat_deg = std::numeric_limits<double>::quiet_NaN();
+    double lon_deg = 0.0;
+    double altitude_ft = 0.0;  // barometric
+    double height_m = 0.0;     // geometric, above the ellipsoid
+    double range_m = 0.0;      // receiver views: the distance the delay is for
 };
 
 class Scene {

@@ -83,6 +83,7 @@ double distance_nm(double lat1, double lon1, double lat2, double lon2)
 std::vector<Aircraft> make_traffic(const TrafficConfig& cfg)
 {
     Rng r{cfg.seed * 0x2545F4914F6CDD1Dull + 0x7AFF1C};
+    Rng heights{cfg.seed * 0x9E3779B97F4A7C15ull + 0x6E0};  // its own draws: the rest stays as it was
     std::vector<Aircraft> out;
     out.reserve(cfg.count);
     const double rmax = std::max(cfg.range_nm, cfg.min_range_nm + 1.0);
@@ -159,6 +160,16 @@ std::vector<Aircraft> make_traffic(const TrafficConfig& cfg)
         a.carrier_offset_hz =
             std::floor(r.unit() < 6.0 / 7.0 ? r.uniform(-std::min(fmax, 100e3), std::min(fmax, 100e3))
                                             : r.uniform(-fmax, fmax));
+        if (cfg.geometric_offset_sd_ft > 0.0) {
+            const double u1 = heights.unit() + 1e-12, u2 = heights.unit();
+            a.geometric_offset_ft = std::round(cfg.geometric_offset_sd_ft * std::sqrt(-2.0 * std::log(u1)) *
+                                               std::cos(2.0 * kPi * u2));
+        }
+        if (i + std::min(cfg.without_adsb, cfg.count) >= cfg.count) {
+            a.adsb = false;
+            a.replies = true;
+            a.reply_rate_hz = std::max(cfg.without_adsb_reply_hz, 0.0);
+        }
         out.push_back(a);
     }
     return out;

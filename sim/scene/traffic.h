@@ -22,6 +22,12 @@
 //   8 to 45 dB SNR.
 // - Carrier offsets: most transponders within +-100 kHz of 1090 MHz,
 //   one in seven anywhere within +-carrier_max_hz (the 1 MHz tolerance).
+// - Aircraft without ADS-B (transponders of Mode S elementary surveillance,
+//   as many older and military aircraft fly): the last without_adsb of the
+//   list (the list is in random order, so any subset is a fair sample) send
+//   no extended squitter, only DF11 acquisition squitters and the replies
+//   DF4/5/20/21 to the interrogations of radars and collision avoidance,
+//   at without_adsb_reply_hz each. They are what multilateration is for.
 #ifndef VARDO_SIM_TRAFFIC_H
 #define VARDO_SIM_TRAFFIC_H
 
@@ -43,6 +49,12 @@ struct TrafficConfig {
     double level_scatter_db = 3.0;
     double carrier_max_hz = 1e6;
     uint64_t seed = 1;
+    unsigned without_adsb = 0;           // of count: no DF17, only DF11 and replies
+    double without_adsb_reply_hz = 2.0;  // their replies per second
+    // Geometric height minus barometric altitude of each aircraft, Gaussian
+    // with this standard deviation (feet; 0: none). A solver that takes the
+    // replies' altitude as a height is then off by as much as on a real day.
+    double geometric_offset_sd_ft = 0.0;
 };
 
 // count aircraft with distinct non-zero addresses. Levels are clamped to

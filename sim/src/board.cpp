@@ -351,6 +351,15 @@ std::optional<std::string> Board::phy_attr(const std::string& chan, bool output,
     return it->second;
 }
 
+void Board::journal_buffer(int dev, bool open)
+{
+    JournalEntry e;
+    e.kind = open ? JournalKind::BufferOpen : JournalKind::BufferClose;
+    e.device = devices()[dev].name;
+    std::lock_guard<std::mutex> lk(mu_);
+    journal_append(std::move(e));
+}
+
 void Board::journal_append(JournalEntry e)
 {
     e.seq = seq_++;
@@ -373,6 +382,12 @@ void Board::journal_append(JournalEntry e)
         }
         case JournalKind::AttributeWrite:
             line += ",\"kind\":\"attr_write\"";
+            break;
+        case JournalKind::BufferOpen:
+            line += ",\"kind\":\"buffer_open\"";
+            break;
+        case JournalKind::BufferClose:
+            line += ",\"kind\":\"buffer_close\"";
             break;
         }
         line += ",\"device\":" + json_quote(e.device) + ",\"channel\":" + json_quote(e.channel) +

@@ -120,6 +120,9 @@ public:
     // and is false when it does not.
     bool claim_dma(int dev, const void* owner, int wait_ms);
     void release_dma(int dev, const void* owner);
+    // Journals a buffer of device dev opened or closed (its DMA stream
+    // starting or going away).
+    void journal_buffer(int dev, bool open);
 
     // One-shot disconnect faults: taken (and cleared) by the buffer that fires them.
     uint64_t take_disconnect_after_bytes();

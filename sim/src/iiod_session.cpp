@@ -83,8 +83,10 @@ public:
         // closed by the server once this thread is joined. Buffers the
         // client did not close go with the connection.
         ::shutdown(sock_.fd(), SHUT_RDWR);
-        for (auto& b : buffers_)
+        for (auto& b : buffers_) {
             board_.release_dma(b.first, this);
+            board_.journal_buffer(b.first, false);
+        }
         buffers_.clear();
     }
 
@@ -119,6 +121,7 @@ private:
                 return sock_.write_int(-EBADF);
             buffers_.erase(dev);
             board_.release_dma(dev, this);
+            board_.journal_buffer(dev, false);
             return sock_.write_int(0);
         }
         if (cmd == "READBUF")
@@ -246,6 +249,7 @@ private:
             board_.tx[port].opens.fetch_add(1);
         }
         buffers_[dev] = std::move(b);
+        board_.journal_buffer(dev, true);
         return sock_.write_int(0);
     }
 

@@ -436,6 +436,18 @@ struct RxStream::State {
             r.snr_db = t.level_dbfs - res.scene_noise_dbfs;
             r.baseband_hz = t.baseband_hz;
             r.overlapped = t.overlapped;
+            r.receiver = static_cast<int>(res.scene_cfg.receiver.id);
+            r.tx_s = t.tx_s;
+            r.delay_ns = t.delay_ns;
+            r.clock_error_ns = t.clock_error_ns;
+            r.range_m = t.range_m;
+            r.tx_utc_ns = res.scene_cfg.epoch_ns + static_cast<uint64_t>(std::llround(t.tx_s * 1e9));
+            r.arrival_utc_ns = static_cast<uint64_t>(static_cast<int64_t>(res.scene_cfg.epoch_ns) +
+                                                     std::llround(t.tx_s * 1e9 + t.delay_ns));
+            r.lat_deg = t.lat_deg;
+            r.lon_deg = t.lon_deg;
+            r.altitude_ft = t.altitude_ft;
+            r.height_m = t.height_m;
             truth_out.push_back(r);
         }
         if (!truth_out.empty())

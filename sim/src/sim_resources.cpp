@@ -84,6 +84,7 @@ SimResources::SimResources(const Config& cfg)
     }
     scene_cfg.noise_dbfs = -300;  // the streams add scene_noise themselves
     truth_cap_ = std::max<size_t>(cfg.truth_capacity, 1);
+    truth_sink = cfg.truth_sink;
     if (!cfg.truth_path.empty()) {
         truth_file_ = std::fopen(cfg.truth_path.c_str(), "w");
         if (!truth_file_)
@@ -110,6 +111,29 @@ SimResources::SimResources(const Config& cfg)
 
 namespace vardo::sim {
 
+void write_network_truth(FILE* f, const TruthRecord& r)
+{
+    char hex[29] = {0};
+    for (int b = 0; b < r.nbytes && b < 14; b++)
+        std::snprintf(hex + 2 * b, 3, "%02X", r.bytes[b]);
+    std::fprintf(f,
+                 "{\"rx\":%d,\"utc_ns\":%llu,\"tx_ns\":%llu,\"arrival_ns\":%llu,\"tx_s\":%.12f,"
+                 "\"delay_ns\":%.3f,\"clock_error_ns\":%.3f,\"range_m\":%.3f,\"icao\":\"%06X\",\"df\":%d,"
+                 "\"hex\":\"%s\",",
+                 r.receiver, static_cast<unsigned long long>(r.utc_ns),
+                 static_cast<unsigned long long>(r.tx_utc_ns),
+                 static_cast<unsigned long long>(r.arrival_utc_ns), r.tx_s, r.delay_ns, r.clock_error_ns,
+                 r.range_m, r.icao, r.df, hex);
+    if (!std::isnan(r.lat_deg))
+        std::fprintf(f, "\"lat\":%.8f,\"lon\":%.8f,\"alt_ft\":%.2f,\"height_m\":%.3f,", r.lat_deg, r.lon_deg,
+                     r.altitude_ft, r.height_m);
+    std::fprintf(f,
+                 "\"rx_channel\":%d,\"narrowband\":%d,\"stream_sample\":%.3f,\"level_dbfs\":%.2f,"
+                 "\"snr_db\":%.2f,\"baseband_hz\":%.1f,\"overlapped\":%s}\n",
+                 r.rx_channel, r.narrowband, r.stream_sample, r.level_dbfs, r.snr_db, r.baseband_hz,
+                 r.overlapped ? "true" : "false");
+}
+
 SimResources::~SimResources()
 {
     if (truth_file_)
@@ -118,6 +142,8 @@ SimResources::~SimResources()
 
 void SimResources::publish_truth(const TruthRecord* r, size_t n)
 {
+    if (truth_sink)
+        truth_sink(r, n);
     std::lock_guard<std::mutex> lk(truth_mu_);
     for (size_t i = 0; i < n; i++) {
         // Grows to the capacity once, then overwrites the oldest record.
@@ -131,6 +157,10 @@ void SimResources::publish_truth(const TruthRecord* r, size_t n)
         char hex[29] = {0};
         for (int b = 0; b < r[i].nbytes && b < 14; b++)
             std::snprintf(hex + 2 * b, 3, "%02X", r[i].bytes[b]);
+        if (scene_cfg.receiver.enabled) {
+            write_network_truth(truth_file_, r[i]);
+            continue;
+        }
         std::fprintf(truth_file_,
                      "{\"utc_ns\":%llu,\"rx_channel\":%d,\"narrowband\":%d,\"stream_sample\":%.3f,"
                      "\"icao\":\"%06X\",\"df\":%d,\"hex\":\"%s\",\"level_dbfs\":%.2f,"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ struct SimResources {
     std::vector<vardo::scene::Transmission> transmissions;
     std::vector<int16_t> scene_noise;  // kNoiseSamples + 4096 samples, I/Q
 
-    // Ground truth of every transmission the narrowband streams carried.
+    // Ground truth of every transmission the narrowband streams carried;
+    // every batch also goes to truth_sink when set.
+    std::function<void(const TruthRecord*, size_t)> truth_sink;
     void publish_truth(const TruthRecord* r, size_t n);
     std::vector<TruthRecord> truth() const;
     uint64_t truth_count() const;
@@ -62,6 +65,9 @@ private:
     uint64_t truth_total_ = 0;
     FILE* truth_file_ = nullptr;
 };
+
+// One JSON line of a network receiver's truth (network.h describes the fields).
+void write_network_truth(FILE* f, const TruthRecord& r);
 
 // Samples a narrowband stream renders from the scene per call: eight
 // payloads, so the scene's per-call set-up is paid once per 4096 samples.

@@ -1,5 +1,8 @@
 // vardo-sim: the board simulator as a program. Serves the libiio network
-// protocol on loopback until SIGINT/SIGTERM or the end of --duration.
+// protocol on loopback until SIGINT/SIGTERM or the end of --duration. With
+// --receiver it serves a network of boards hearing one sky, receiver i on
+// --port + i (docs/SIM_NETWORK.md).
+#include "vardo_sim/network.h"
 #include "vardo_sim/simulator.h"
 
 #include "traffic.h"
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,7 +37,15 @@ struct Options {
     double duration = 0;
     bool gps_given = false;
     bool list_aircraft = false;
+    bool rx_pos_given = false;
     vardo::scene::TrafficConfig traffic;
+    vardo::sim::NetworkConfig net;  // its receivers and clocks; board = cfg
+    struct Step {
+        long long receiver;
+        double at_s, ns;
+    };
+    std::vector<Step> clock_steps;                             // --clock-step
+    std::vector<std::pair<long long, std::string>> wrong_gps;  // --report-position
 
     Options()
     {
@@ -144,8 +156,14 @@ void add_scene_options(CLI::App& app, Options& o)
     auto& c = o.cfg;
     const char* group = "Radio scene (1090 MHz, heard by a 12 MS/s narrowband channel tuned there)";
     add_converted(
-        app, "--rx-pos", [&](const std::string& s) { return to_rx_pos(s, c.scene); },
-        "wants LAT,LON in degrees, |LAT| <= 85", "receiver position in degrees (default 52.0,5.0)")
+        app, "--rx-pos",
+        [&](const std::string& s) {
+            o.rx_pos_given = true;
+            return to_rx_pos(s, c.scene);
+        },
+        "wants LAT,LON in degrees, |LAT| <= 85",
+        "receiver position in degrees (default 52.0,5.0);\nwith --receiver the traffic centre (default: "
+        "their mean)")
         ->type_name("LAT,LON")
         ->group(group);
     add_converted(
@@ -188,6 +206,153 @@ void add_scene_options(CLI::App& app, Options& o)
            "--no-scene", [&] { c.scene_enabled = false; }, "narrowband channels carry noise only")
         ->group(group);
     app.add_flag("--list-aircraft", o.list_aircraft, "print the scene's aircraft and exit")->group(group);
+}
+
+void add_network_options(CLI::App& app, Options& o)
+{
+    auto& n = o.net;
+    const char* group = "Network of receivers hearing one sky (docs/SIM_NETWORK.md)";
+    app.add_option_function<std::vector<std::string>>(
+           "--receiver",
+           [&](const std::vector<std::string>& sites) {
+               for (const std::string& text : sites) {
+                   vardo::sim::ReceiverSite site;
+                   if (!vardo::sim::parse_receiver_site(text, &site))
+                       throw CLI::ValidationError("--receiver",
+                                                  "wants LAT,LON,HEIGHT_M[,OFFSET_NS] (|LAT| <= 85, "
+                                                  "HEIGHT_M -500..10000): " +
+                                                      text);
+                   n.receivers.push_back(site);
+               }
+           },
+           "a receiver (repeat for each): receiver i on --port + i;\nits clock offset OFFSET_NS (default: "
+           "drawn,\n|offset| <= --clock-offset-max-ns)")
+        ->type_name("LAT,LON,HEIGHT_M[,OFFSET_NS]")
+        ->allow_extra_args(false)
+        ->group(group);
+    add_converted(
+        app, "--clock-jitter-ns",
+        [&](const std::string& s) { return to_number(s, 0, 1e5, n.clock_jitter_ns); }, "wants 0..100000 ns",
+        "time stamp jitter, rms (default 20)")
+        ->type_name("X")
+        ->group(group);
+    add_converted(
+        app, "--clock-wander-ns",
+        [&](const std::string& s) { return to_number(s, 0, 1e5, n.clock_wander_ns); }, "wants 0..100000 ns",
+        "slow clock wander, rms (default 10)")
+        ->type_name("X")
+        ->group(group);
+    add_converted(
+        app, "--clock-wander-period",
+        [&](const std::string& s) { return to_number(s, 1, 86400, n.clock_wander_period_s); },
+        "wants 1..86400 seconds", "longest period of the wander (default 300)")
+        ->type_name("S")
+        ->group(group);
+    add_converted(
+        app, "--clock-offset-max-ns",
+        [&](const std::string& s) { return to_number(s, 0, 1e6, n.max_clock_offset_ns); },
+        "wants 0..1000000 ns", "range of drawn clock offsets (default 100)")
+        ->type_name("X")
+        ->group(group);
+    add_converted(
+        app, "--no-adsb", [&](const std::string& s) { return to_whole(s, 0, 1000, o.traffic.without_adsb); },
+        "wants 0..1000", "N of the --aircraft traffic without ADS-B\n(only DF11 and DF4/5/20/21)")
+        ->type_name("N")
+        ->group(group);
+    add_converted(
+        app, "--geometric-offset-ft",
+        [&](const std::string& s) { return to_number(s, 0.0, 5000.0, o.traffic.geometric_offset_sd_ft); },
+        "wants 0..5000 feet",
+        "geometric height minus barometric altitude of the\n--aircraft traffic, Gaussian of this sd (default "
+        "0)")
+        ->type_name("SD")
+        ->group(group);
+    add_converted(
+        app, "--no-adsb-replies",
+        [&](const std::string& s) { return to_number(s, 0.0, 50.0, o.traffic.without_adsb_reply_hz); },
+        "wants 0..50 per second", "replies per second of those (default 2)")
+        ->type_name("HZ")
+        ->group(group);
+}
+
+// "I:AT_S:NS"
+bool to_clock_step(const std::string& s, Options::Step& out)
+{
+    const size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    return b != std::string::npos && to_integer(s.substr(0, a), 0, 1000, out.receiver) &&
+        to_number(s.substr(a + 1, b - a - 1), 0.0, kMaxDuration, out.at_s) &&
+        to_number(s.substr(b + 1), -1e9, 1e9, out.ns);
+}
+
+// "I:LAT,LON,HEIGHT_M": receiver I's GPS report of that position.
+bool to_wrong_position(const std::string& s, std::pair<long long, std::string>& out)
+{
+    const size_t a = s.find(':');
+    vardo::sim::ReceiverSite site;
+    if (a == std::string::npos || !to_integer(s.substr(0, a), 0, 1000, out.first) ||
+        !vardo::sim::parse_receiver_site(s.substr(a + 1), &site))
+        return false;
+    out.second = vardo::sim::gps_report_for(site.lat_deg, site.lon_deg, site.height_m);
+    return true;
+}
+
+void add_network_fault_options(CLI::App& app, Options& o)
+{
+    const char* group = "Faults";
+    app.add_option_function<std::vector<std::string>>(
+           "--clock-step",
+           [&](const std::vector<std::string>& v) {
+               for (const std::string& text : v) {
+                   Options::Step st{};
+                   if (!to_clock_step(text, st))
+                       throw CLI::ValidationError("--clock-step", "wants I:AT_S:NS (|NS| <= 1e9): " + text);
+                   o.clock_steps.push_back(st);
+               }
+           },
+           "receiver I's clock jumps by NS ns AT_S s after the\nsky's start (repeatable)")
+        ->type_name("I:AT_S:NS")
+        ->allow_extra_args(false)
+        ->group(group);
+    app.add_option_function<std::vector<std::string>>(
+           "--report-position",
+           [&](const std::vector<std::string>& v) {
+               for (const std::string& text : v) {
+                   std::pair<long long, std::string> w;
+                   if (!to_wrong_position(text, w))
+                       throw CLI::ValidationError("--report-position", "wants I:LAT,LON,HEIGHT_M: " + text);
+                   o.wrong_gps.push_back(w);
+               }
+           },
+           "receiver I's GPS reports this position instead of\nits own (repeatable)")
+        ->type_name("I:LAT,LON,HEIGHT_M")
+        ->allow_extra_args(false)
+        ->group(group);
+}
+
+// The network faults name receivers by number: they must exist.
+bool apply_network_faults(Options& o)
+{
+    const size_t n = o.net.receivers.size();
+    for (const auto& st : o.clock_steps) {
+        if (static_cast<size_t>(st.receiver) >= n) {
+            std::fprintf(stderr,
+                         "vardo-sim: --clock-step names receiver %lld of %zu\nTry 'vardo-sim --help'.\n",
+                         st.receiver, n);
+            return false;
+        }
+        o.net.receivers[static_cast<size_t>(st.receiver)].clock_step_ns = st.ns;
+        o.net.receivers[static_cast<size_t>(st.receiver)].clock_step_at_s = st.at_s;
+    }
+    for (const auto& w : o.wrong_gps) {
+        if (static_cast<size_t>(w.first) >= n) {
+            std::fprintf(stderr,
+                         "vardo-sim: --report-position names receiver %lld of %zu\nTry 'vardo-sim --help'.\n",
+                         w.first, n);
+            return false;
+        }
+        o.net.receivers[static_cast<size_t>(w.first)].gps_report = w.second;
+    }
+    return true;
 }
 
 void add_fault_options(CLI::App& app, Options& o)
@@ -249,7 +414,9 @@ int parse_options(int argc, char** argv, Options& o)
     app.get_formatter()->column_width(26);
     add_board_options(app, o);
     add_scene_options(app, o);
+    add_network_options(app, o);
     add_fault_options(app, o);
+    add_network_fault_options(app, o);
     return vardo::cli::parse(app, argc, argv);
 }
 
@@ -258,6 +425,16 @@ int parse_options(int argc, char** argv, Options& o)
 void prepare_scene(Options& o)
 {
     auto& cfg = o.cfg;
+    if (!o.net.receivers.empty() && !o.rx_pos_given) {
+        // The traffic centre of a network: the mean of its receivers.
+        double lat = 0, lon = 0;
+        for (const auto& r : o.net.receivers) {
+            lat += r.lat_deg;
+            lon += r.lon_deg;
+        }
+        cfg.scene.rx_lat_deg = lat / static_cast<double>(o.net.receivers.size());
+        cfg.scene.rx_lon_deg = lon / static_cast<double>(o.net.receivers.size());
+    }
     if (o.traffic.count > 0) {
         o.traffic.rx_lat_deg = cfg.scene.rx_lat_deg;
         o.traffic.rx_lon_deg = cfg.scene.rx_lon_deg;
@@ -331,6 +508,49 @@ void print_summary(const vardo::sim::Simulator& sim, int sig)
                 static_cast<unsigned long long>(sim.truth_count()));
 }
 
+void print_network_summary(const vardo::sim::Network& net, int sig)
+{
+    std::printf("vardo-sim: stopped%s\n", sig ? " by signal" : " at end of duration");
+    for (size_t i = 0; i < net.size(); i++) {
+        const vardo::sim::Simulator& sim = net.receiver(i);
+        const vardo::sim::RxStats r0 = sim.rx_stats(0);
+        std::printf(
+            "vardo-sim: receiver %zu: %llu connections, rx0 %llu frames (%llu dropped), %llu messages "
+            "in tuned channels\n",
+            i, static_cast<unsigned long long>(sim.connections()), static_cast<unsigned long long>(r0.frames),
+            static_cast<unsigned long long>(r0.dropped), static_cast<unsigned long long>(sim.truth_count()));
+    }
+}
+
+// Several boards on consecutive ports from --port (ephemeral ones for 0),
+// one truth file for all of them.
+int run_network(Options& o, const sigset_t& set)
+{
+    o.net.first_port = o.cfg.port;
+    o.net.truth_path = o.cfg.truth_path;
+    o.cfg.truth_path.clear();
+    // The program reads no truth back (the file has it all): keep each
+    // receiver's in-memory ring small, 5 boards x 4096 x 168 bytes.
+    o.cfg.truth_capacity = 4096;
+    o.net.board = o.cfg;
+    vardo::sim::Network net(o.net);
+    std::string err;
+    if (!net.start(&err)) {
+        std::fprintf(stderr, "vardo-sim: %s\n", err.c_str());
+        return 1;
+    }
+    for (size_t i = 0; i < net.size(); i++) {
+        const vardo::sim::ReceiverSite& s = net.site(i);
+        std::printf("vardo-sim: receiver %zu listening on %s (%.5f, %.5f, %.1f m, clock offset %.1f ns)\n", i,
+                    net.receiver(i).uri().c_str(), s.lat_deg, s.lon_deg, s.height_m, s.clock_offset_ns);
+    }
+    std::fflush(stdout);
+    const int sig = wait_for_end(set, o.duration);
+    net.stop();
+    print_network_summary(net, sig);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -339,6 +559,8 @@ int main(int argc, char** argv)
     const int status = parse_options(argc, argv, o);
     if (status >= 0)
         return status;
+    if (!apply_network_faults(o))
+        return 2;
     prepare_scene(o);
     if (o.list_aircraft) {
         print_aircraft(o.cfg);
@@ -354,6 +576,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (!o.net.receivers.empty())
+        return run_network(o, set);
     vardo::sim::Simulator sim(o.cfg);
     std::string err;
     if (!sim.start(&err)) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host_support.h"
+#include "sanitizers.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ using rel::Clock;
 // Under the sanitizers the decoder runs several times slower than the
 // 12 MS/s stream and its queue overflows by design: there only "some of
 // what was sent, none of what was not" is checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kHeardShare = 0.0;
-#else
-constexpr double kHeardShare = 0.9;
-#endif
+constexpr double kHeardShare = vardo::test::kAddressSanitizer || vardo::test::kThreadSanitizer ? 0.0 : 0.9;
 
 uint64_t now_ns()
 {

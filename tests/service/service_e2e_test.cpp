@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "record_text.h"
+#include "sanitizers.h"
 #include "vardo_sim/simulator.h"
+
+class Device_UHD;  // the board's handle, opaque to this host
 
 namespace {
 
@@ -33,11 +36,7 @@ using Clock = std::chrono::steady_clock;
 // Under ThreadSanitizer the decoder runs many times slower than the 12 MS/s
 // stream, so its queue overflows by design: there the test checks what is
 // heard is right, not how much of the scene is heard.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kFullSpeed = false;
-#else
-constexpr bool kFullSpeed = true;
-#endif
+constexpr bool kFullSpeed = !vardo::test::kThreadSanitizer;
 
 std::string exe_dir()
 {
@@ -332,9 +331,11 @@ TEST_F(Service, LoadsWithoutABoard)
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(lib.read_all(), "");
         // The board comes up later: a host opens the service's device.
-        auto device = lib.sym<void* (*)()>("vardo_service_device");
-        auto open_board = lib.sym<int (*)(void*)>("vardo_open_board");
-        auto is_open = lib.sym<int (*)(void*, int*)>("isDevOpened");
+        // The exact types of the C interface: a call through a pointer of
+        // another function type is undefined (clang's UBSan checks it).
+        auto device = lib.sym<Device_UHD* (*)()>("vardo_service_device");
+        auto open_board = lib.sym<int (*)(Device_UHD*)>("vardo_open_board");
+        auto is_open = lib.sym<int (*)(Device_UHD*, int*)>("isDevOpened");
         ASSERT_NE(device(), nullptr);
         int opened = -1;
         is_open(device(), &opened);

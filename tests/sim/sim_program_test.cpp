@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -230,5 +232,72 @@ TEST(SimProgram, SceneOptionsForTheDemoAndTheSoak)
         Child c(b.args);
         EXPECT_EQ(c.wait(), 2);
         EXPECT_NE(c.rest().find(b.says), std::string::npos);
+    }
+}
+
+// A network of boards from one process: each --receiver on its own port
+// (consecutive from --port, or ephemeral with --port 0), each answering
+// libiio clients and reporting its own GPS position; one truth file.
+TEST(SimProgram, ServesANetworkOfReceivers)
+{
+    const std::string truth = ::testing::TempDir() + "sim_program_network_truth.jsonl";
+    Child c({"--port", "0", "--duration", "60", "--aircraft", "10", "--no-adsb", "4", "--receiver",
+             "52.3,4.8,10", "--receiver", "51.8,5.5,20,-40", "--clock-jitter-ns", "0", "--truth", truth});
+    std::vector<std::string> uris;
+    for (int i = 0; i < 2; i++) {
+        const std::string line = c.line();
+        const std::string prefix = "vardo-sim: receiver " + std::to_string(i) + " listening on ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        uris.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+        if (i == 1) {
+            EXPECT_NE(line.find("clock offset -40.0 ns"), std::string::npos) << line;
+        }
+    }
+    ASSERT_NE(uris[0], uris[1]);
+    const char* gps[2] = {"10.0M1E004480000N52180000", "20.0M1E005300000N51480000"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(uris[i]);
+        std::vector<char> buf(uris[i].begin(), uris[i].end());
+        buf.push_back('\0');
+        ContextPtr ctx(iio_create_context_from_uri(buf.data()));
+        ASSERT_TRUE(ctx);
+        FrameReader rd(ctx.get(), "axi-adrv9002-rx-lpc", 1 << 12);
+        auto f = rd.collect(1, vardo::sim::kGpsInfo, 50);
+        ASSERT_EQ(f.size(), 1u);
+        std::string text(reinterpret_cast<const char*>(&f[0][64]));
+        std::reverse(text.begin(), text.end());
+        EXPECT_EQ(text, gps[i]);
+    }
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait(), 0);
+    const std::string out = c.rest();
+    EXPECT_NE(out.find("stopped by signal"), std::string::npos) << out;
+    EXPECT_NE(out.find("vardo-sim: receiver 1: "), std::string::npos) << out;
+    std::FILE* f = std::fopen(truth.c_str(), "r");
+    ASSERT_TRUE(f);
+    char line[512] = {0};
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    EXPECT_EQ(std::string(line).rfind("{\"receiver\":0,", 0), 0u) << line;
+    ASSERT_TRUE(std::fgets(line, sizeof line, f));
+    EXPECT_NE(std::string(line).find("\"clock_offset_ns\":-40.000,\"clock_jitter_ns\":0.000"),
+              std::string::npos)
+        << line;
+    std::fclose(f);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {
+        {{"--receiver", "52.3,4.8"}, "--receiver"},
+        {{"--receiver", "52.3,4.8,10", "--clock-jitter-ns", "-1"}, "--clock-jitter-ns"},
+        {{"--receiver", "52.3,4.8,10", "--no-adsb", "x"}, "--no-adsb"},
+        {{"--receiver", "52.3,4.8,10", "--clock-step", "1:10:500"}, "names receiver 1 of 1"},
+        {{"--receiver", "52.3,4.8,10", "--report-position", "0:52,5"}, "--report-position"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args[1]);
+        Child k(b.args);
+        EXPECT_EQ(k.wait(), 2);
+        EXPECT_NE(k.rest().find(b.says), std::string::npos);
     }
 }

@@ -237,3 +237,90 @@ TEST(StreamSend, RegisterAndAttributeWritesOfATransmission)
 }
 
 }  // namespace
+
+namespace {
+
+// Where the end of a transmission on a port puts the transceiver's
+// "ensm_mode" <- "primed" (the port's output channel) and the close of the
+// port's DMA buffer, as journal positions (-1: not there).
+struct EndOfTransmission {
+    long opened = -1;
+    long primed = -1;
+    long closed = -1;
+    int closes = 0;
+};
+
+EndOfTransmission end_of_transmission(const std::vector<vardo::sim::JournalEntry>& journal, int port)
+{
+    const std::string dma = port == 0 ? "axi-adrv9002-tx-lpc" : "axi-adrv9002-tx2-lpc";
+    const std::string phy = port == 0 ? "voltage0" : "voltage1";
+    EndOfTransmission t;
+    for (size_t i = 0; i < journal.size(); i++) {
+        const vardo::sim::JournalEntry& e = journal[i];
+        const long at = static_cast<long>(i);
+        if (e.kind == JournalKind::BufferOpen && e.device == dma)
+            t.opened = at;
+        if (e.kind == JournalKind::AttributeWrite && e.attribute == "ensm_mode" && e.output &&
+            e.channel == phy && e.text == "primed" && e.result == 0)
+            t.primed = at;
+        if (e.kind == JournalKind::BufferClose && e.device == dma) {
+            t.closed = at;
+            ++t.closes;
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+// On the board the radio must leave transmit before its DMA stream goes
+// away: at every end of a transmission the port's transceiver channel goes
+// to "primed" first, then the transmit buffer is destroyed.
+TEST(StreamSend, EveryEndOfATransmissionPrimesTheRadioBeforeItsBufferCloses)
+{
+    struct Case {
+        const char* name;
+        int port;
+        size_t file_bytes;  // 0: no file at that path
+        bool repeat;
+        bool ends_by_itself;  // the thread ends without a stop
+        bool second_start;    // stopped by a second start instead of stopDevSend
+    } cases[] = {
+        {"stop", 0, 2 * kPush, true, false, false},
+        {"second start", 1, 2 * kPush, true, false, true},
+        {"end of the file", 0, 4096, false, true, false},
+        {"file that cannot be opened", 1, 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxBoard b(Pacing::Fast, "end");
+        std::string path = temp_path("end_iq");
+        if (c.file_bytes)
+            write_iq_file(path, c.file_bytes);
+        else
+            path += "_absent";
+        std::vector<char> cpath(path.begin(), path.end());
+        cpath.push_back('\0');
+        b.sim->clear_journal();
+        testing::internal::CaptureStderr();  // the missing file's message
+        b.dev->startDevSend(c.port, 100000000, 61440000, cpath.data(), c.repeat);
+        if (c.ends_by_itself) {
+            ASSERT_TRUE(wait_for([&] { return end_of_transmission(b.sim->journal(), c.port).closes > 0; }));
+        } else {
+            ASSERT_TRUE(wait_for([&] { return b.sim->tx_stats(c.port).pushes >= 2; }));
+        }
+        if (c.second_start)
+            b.dev->startDevSend(c.port, 100000000, 61440000, cpath.data(), c.repeat);
+        else
+            b.dev->stopDevSend(c.port);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(b.dev->isDevSending(c.port));
+
+        const EndOfTransmission t = end_of_transmission(b.sim->journal(), c.port);
+        ASSERT_GE(t.opened, 0) << "no transmit buffer was opened";
+        EXPECT_EQ(t.closes, 1);
+        EXPECT_GT(t.primed, t.opened) << "no \"primed\" after the buffer opened";
+        EXPECT_LT(t.primed, t.closed) << "the buffer closed before the radio left transmit";
+        std::remove(path.c_str());
+    }
+}

@@ -123,6 +123,9 @@ inline std::vector<Op> take_ops(vardo::sim::Simulator& sim)
         case vardo::sim::JournalKind::AttributeWrite:
             out.push_back(attr(e.channel, e.attribute, e.text));
             break;
+        case vardo::sim::JournalKind::BufferOpen:
+        case vardo::sim::JournalKind::BufferClose:
+            break;  // writes only
         }
     }
     sim.clear_journal();

@@ -2,9 +2,12 @@
 // enumeration names.
 #include "device_uhd.h"
 #include "register_codec.h"
+#include "register_map.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 
 TEST(RegisterCodec, WriteTextIsAddressThenValueEightHexDigitsEach)
@@ -81,6 +84,28 @@ TEST(RegisterMap, NamesOfTheFortyFourRegisters)
     for (int a = 0x4200; a <= 0x42E4; a += 4)
         named += get_Addr_string(a) != "未知类型";
     EXPECT_EQ(named, 44);
+}
+
+// The one register map the device, transmit and name-table code share:
+// 44 distinct 32-bit registers, each on a 4-byte boundary inside the block
+// 0x4200-0x42E4 and each with its own name.
+TEST(RegisterMap, FortyFourDistinctAlignedNamedRegistersInTheBlock)
+{
+    using vardo::fpga::kRegisters;
+    ASSERT_EQ(std::size(kRegisters), 44u);
+    std::set<long> addresses;
+    std::set<std::string> names;
+    for (const auto& r : kRegisters) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << r.address);
+        EXPECT_TRUE(addresses.insert(r.address).second) << "address twice";
+        EXPECT_EQ(r.address % 4, 0);
+        EXPECT_GE(r.address, 0x4200);
+        EXPECT_LE(r.address, 0x42E4);
+        ASSERT_NE(r.name, nullptr);
+        EXPECT_FALSE(std::string(r.name).empty());
+        EXPECT_TRUE(names.insert(r.name).second) << "name twice: " << r.name;
+        EXPECT_EQ(get_Addr_string(static_cast<int>(r.address)), r.name);
+    }
 }
 
 TEST(EnumNames, ParamTypesAndDataTypes)

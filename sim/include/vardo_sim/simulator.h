@@ -24,6 +24,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,8 @@ struct Replay {
                               // recordings); sent as they are, looped
 };
 
+struct TruthRecord;
+
 struct Config {
     std::string bind_address = "127.0.0.1";  // must be in 127.0.0.0/8 unless
     bool allow_non_loopback = false;         //   this is set
@@ -89,8 +93,12 @@ struct Config {
     std::string journal_path;          // JSON lines of the journal; empty = none
     std::string truth_path;            // JSON lines of the ground truth; empty = none
     size_t truth_capacity = 1u << 18;  // records truth() keeps, the latest ones
-                                       // (~26 MB; the file gets every record)
-    std::string tx_save_path[2];       // bytes pushed to transmit port 1 / 2; empty = none
+                                       // (~44 MB; the file gets every record)
+    // Called with every batch of truth records as the streams publish them
+    // (on a stream thread, in order per stream; keep it short and do not
+    // call this simulator from it). Empty: none.
+    std::function<void(const TruthRecord*, size_t)> truth_sink;
+    std::string tx_save_path[2];  // bytes pushed to transmit port 1 / 2; empty = none
     Replay replay;
     Faults faults;
     // The 1090 MHz radio scene, heard by every narrowband channel of receive
@@ -153,15 +161,36 @@ struct TruthRecord {
     double snr_db = 0;        // against the scene's noise level
     double baseband_hz = 0;   // carrier as heard in the channel
     bool overlapped = false;  // another transmission overlaps it
+    // One receiver of a network (Config::scene.receiver.enabled; network.h).
+    // utc_ns above is then the instant as this receiver stamps it: the true
+    // arrival time plus its clock error, what its decoder should report.
+    int receiver = 0;             // scene.receiver.id
+    uint64_t tx_utc_ns = 0;       // true transmit instant, ns since 1970 UTC (rounded)
+    uint64_t arrival_utc_ns = 0;  // true arrival at this receiver (rounded)
+    double tx_s = 0;              // transmit instant, seconds after the scene epoch (exact)
+    double delay_ns = 0;          // propagation delay, range / (c / 1.0003)
+    double clock_error_ns = 0;    // utc_ns - true arrival: offset + wander + jitter
+    double range_m = 0;           // aircraft to receiver, straight ECEF line
+    // The sender at the transmit instant (every scheduled transmission; an
+    // explicit one only when given a position): NaN latitude when unknown.
+    double lat_deg = std::numeric_limits<double>::quiet_NaN();
+    double lon_deg = 0;
+    double altitude_ft = 0;  // barometric, as its messages carry it
+    double height_m = 0;     // geometric, above the ellipsoid: what the range is from
 };
 
 // One journal entry. Register writes through "trov_reg" appear as
 // RegisterWrite (the 16-hex-digit text) or RegisterSelect (the address text
-// of a read); every other attribute write appears as AttributeWrite.
+// of a read); every other attribute write appears as AttributeWrite. A DMA
+// buffer opened on a streaming device appears as BufferOpen, its end (the
+// client's CLOSE, or its connection going away) as BufferClose; both name
+// the device only.
 enum class JournalKind {
     RegisterWrite,
     RegisterSelect,
-    AttributeWrite
+    AttributeWrite,
+    BufferOpen,
+    BufferClose
 };
 
 struct JournalEntry {

@@ -11,7 +11,7 @@
 //     feed plus the server; the same run without clients is the baseline.
 //     Printed: CPU per second of each, and the difference in % of one core.
 //
-//   build/bench/web_server_bench [--seconds S]
+//   build/bench/web_page_cost [--seconds S]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

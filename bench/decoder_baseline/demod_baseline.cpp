@@ -1,0 +1,1124 @@
+#include "demod_baseline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "modes_crc.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vardo {
+namespace decoder_baseline {
+namespace {
+
+constexpr size_t kBatch = 16384;               // samples appended between compactions
+constexpr size_t kHistory = 32;                // samples kept before the search position
+constexpr uint64_t kGapNs = 1000;              // a block more than 1 us off ends the stream
+constexpr uint64_t kKnownNs = 60000000000ull;  // address memory: 60 s
+constexpr uint64_t kHoldNs = 10000000000ull;   // held-back messages: 10 s
+constexpr size_t kHeldCap = 256;
+constexpr size_t kKnownSets = 1024;  // x4 ways
+constexpr int kMaxChips = 16 + 224;  // preamble + 112 bits
+constexpr double kPi = 3.14159265358979323846;
+
+// Detection, for threshold scale 1.0. On noise alone |chip sum| is Rayleigh
+// distributed; the mean of the four pulse chips exceeds kPulseOverNoise
+// times its mean at about one position in 3000, which keeps the candidate
+// rate far below what the demodulator can afford, while a preamble at 6 dB
+// (chip magnitude about 2.5 x the noise mean) still passes. The quiet chips
+// must stay below the pulses by kPulseOverQuiet.
+constexpr float kPulseOverNoise = 1.8f;
+constexpr float kPulseOverQuiet = 1.6f;
+// Inside a reported message only a preamble this much stronger (amplitude,
+// 6 dB) than the message's own pulses is tried: a stronger transmission
+// that starts on top of a weaker one.
+constexpr float kRetrigger = 2.0f;
+// A candidate gives way to an alignment up to 9 chips later whose preamble
+// score is this much higher (4.9 dB): see search().
+constexpr float kStronger = 1.75f;
+
+// Repair is allowed only among the least confident bits: an error sits
+// where the two chips of a bit were nearly equal, and restricting the
+// search there cuts the chance that noise passes a repaired parity check
+// by the ratio of patterns (C(112,2) = 6216 against C(12,2) = 66).
+constexpr int kWeak112 = 12;
+constexpr int kWeak56 = 8;
+// Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
+// 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
+// (it costs a few microseconds), an address/parity message whose address is
+// not known yet is held back only above kHoldQuality.
+constexpr float kRetryQuality = 0.38f;
+constexpr float kAbortQuality = 0.32f;
+constexpr float kHoldQuality = 0.6f;
+// Any address/parity message (and DF11 with II/SI code) needs at least this
+// clarity, known address or not: noise decodes sit at 0.29 +- 0.04, a
+// message at 7 dB at about 0.48.
+constexpr float kApQuality = 0.4f;
+// Half width, in bits, of the window of on chips that gives the carrier
+// phase reference of a bit in the second pass (25 chips: the reference is
+// 14 dB above a single chip, and a transmitter's phase wander over 25 us
+// stays small).
+constexpr int kPhaseWindow = 12;
+// A DF11 with a non-zero II/SI code needs margins of at least this fraction
+// of the message's median margin in its last 7 bits.
+constexpr float kIcMargin = 0.5f;
+// ... or of this fraction when the same address answered with the same code
+// in the last 60 s (an interrogator keeps its code; a bit error makes a
+// random one).
+constexpr float kIcMarginKnown = 0.3f;
+constexpr float kIcMinOverNoise = 5.6f;
+
+bool ap_format(int df)
+{
+    return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21;
+}
+bool wanted_format(int df)
+{
+    return df == 11 || df == 17 || df == 18 || ap_format(df);
+}
+
+inline int get_bit(const uint8_t* b, int i)
+{
+    return (b[i >> 3] >> (7 - (i & 7))) & 1;
+}
+inline void flip_bit(uint8_t* b, int i)
+{
+    b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
+}
+
+// Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
+inline int on_chip(const uint8_t* b, int i)
+{
+    return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
+}
+
+}  // namespace
+
+// One demodulation attempt.
+struct Demodulator::Bits {
+    uint8_t b[14] = {};
+    float conf[112] = {};  // decision margin per bit
+    int nbits = 0;         // bits decided: 112 for DF >= 16, else 56
+    int df = 0;
+    float quality = 0;  // mean margin over mean chip sum
+    bool coherent = false;
+    float carrier_hz = 0;
+};
+
+Demodulator::Demodulator(int samples_per_chip, float threshold)
+    : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f))
+{
+    // A candidate at n reads chip sums up to the end of a 112-bit message
+    // (16 + 224 chips) plus the edge search and interpolation margin.
+    lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
+    cap_ = kBatch + lookahead_ + kHistory + 64;
+    for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
+        v->assign(cap_ + 8, 0.0f);
+    known_.assign(kKnownSets * 4, Known{0, 0});
+    held_.assign(kHeldCap, Held{Message{}, false});
+    next_ = kHistory;
+    fill_ = kHistory;  // a zero history before the first sample
+    done_ = 0;
+    base_ = 0;
+    acc_pos_ = kHistory;
+}
+
+// ---------------------------------------------------------------------------
+// Input and buffer
+
+void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSink& sink)
+{
+    if (streaming_) {
+        // Integer nanoseconds: a double holds times since 1970 only to 256 ns.
+        const Anchor& a = anchors_[nanchors_ - 1];
+        const double ahead = static_cast<double>(base_ + fill_ - a.index) * 1e9 / sample_rate();
+        const uint64_t expect = a.time_ns + static_cast<uint64_t>(std::llround(ahead));
+        const uint64_t diff = time_ns > expect ? time_ns - expect : expect - time_ns;
+        if (diff > kGapNs) {
+            end_stream(sink);
+            ++stats_.restarts;
+        }
+    }
+    streaming_ = true;
+    if (nanchors_ == static_cast<int>(sizeof anchors_ / sizeof anchors_[0])) {
+        std::memmove(anchors_, anchors_ + 1, sizeof(Anchor) * (nanchors_ - 1));
+        --nanchors_;
+    }
+    anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
+    stats_.samples += n;
+    // De-interleave and convert straight into the sample planes (int16 held
+    // exactly as float).
+    while (n > 0) {
+        if (fill_ == cap_)
+            compact();
+        const size_t take = std::min(n, cap_ - fill_);
+        float* di = &zi_[fill_];
+        float* dq = &zq_[fill_];
+        size_t j = 0;
+#if defined(__SSE2__)
+        for (; j + 4 <= take; j += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + 2 * j));
+            const __m128i vi = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);  // low halves: I
+            const __m128i vq = _mm_srai_epi32(v, 16);                      // high halves: Q
+            _mm_storeu_ps(di + j, _mm_cvtepi32_ps(vi));
+            _mm_storeu_ps(dq + j, _mm_cvtepi32_ps(vq));
+        }
+#endif
+        for (; j < take; ++j) {
+            di[j] = static_cast<float>(iq[2 * j]);
+            dq[j] = static_cast<float>(iq[2 * j + 1]);
+        }
+        iq += 2 * take;
+        n -= take;
+        advance(take, true, sink);
+    }
+}
+
+// The samples [fill_, fill_ + n) are in place: chip sums, noise, search.
+void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
+{
+    fill_ += n;
+    const size_t to = fill_ - static_cast<size_t>(spc_) + 1;
+    if (to > done_) {
+        compute(done_, to, update_noise);
+        done_ = to;
+    }
+    if (done_ > lookahead_)
+        search(done_ - lookahead_, sink);
+}
+
+// Appends n samples of silence (the end of a stream).
+void Demodulator::append_silence(size_t n, MessageSink& sink)
+{
+    while (n > 0) {
+        if (fill_ == cap_)
+            compact();
+        const size_t take = std::min(n, cap_ - fill_);
+        std::fill(&zi_[fill_], &zi_[fill_] + take, 0.0f);
+        std::fill(&zq_[fill_], &zq_[fill_] + take, 0.0f);
+        n -= take;
+        advance(take, false, sink);
+    }
+}
+
+void Demodulator::end_stream(MessageSink& sink)
+{
+    if (streaming_) {
+        // Silence after the last sample lets the tail be searched like the
+        // rest; it does not enter the noise estimate.
+        append_silence(lookahead_ + static_cast<size_t>(spc_), sink);
+    }
+    // New stream: indices move on (never reused), the buffer starts with a
+    // zero history again.
+    base_ += fill_ + 64;
+    std::fill(zi_.begin(), zi_.begin() + kHistory, 0.0f);
+    std::fill(zq_.begin(), zq_.begin() + kHistory, 0.0f);
+    fill_ = kHistory;
+    done_ = 0;
+    next_ = kHistory;
+    busy_end_ = 0;
+    nanchors_ = 0;
+    acc_ = 0;
+    acc_n_ = 0;
+    acc_pos_ = base_ + kHistory;
+    streaming_ = false;
+}
+
+void Demodulator::compact()
+{
+    // Keep a short history before the next search position (edge search and
+    // interpolation look a few samples back); everything after it is needed.
+    const size_t keep_from = std::min(next_ > kHistory ? next_ - kHistory : 0, done_);
+    if (keep_from == 0)
+        return;
+    const size_t keep = fill_ - keep_from;
+    for (auto* v : {&zi_, &zq_})
+        std::memmove(v->data(), v->data() + keep_from, keep * sizeof(float));
+    const size_t keep_pos = done_ - keep_from;
+    for (auto* v : {&ci_, &cq_, &mg_})
+        std::memmove(v->data(), v->data() + keep_from, keep_pos * sizeof(float));
+    base_ += keep_from;
+    fill_ = keep;
+    done_ = keep_pos;
+    next_ -= keep_from;
+    busy_end_ = busy_end_ > keep_from ? busy_end_ - keep_from : 0;
+}
+
+// Chip sums and magnitudes for buffer positions [from, to): position k sums
+// samples k .. k + c - 1. The sums of int16 values are exact in float.
+void Demodulator::compute(size_t from, size_t to, bool update_noise)
+{
+    if (from >= to)
+        return;
+    const size_t c = static_cast<size_t>(spc_);
+    const float* __restrict zi = zi_.data();
+    const float* __restrict zq = zq_.data();
+    float* __restrict ci = ci_.data();
+    float* __restrict cq = cq_.data();
+    float* __restrict mg = mg_.data();
+    size_t k = from;
+#if defined(__SSE2__)
+    if (c == 6) {
+        for (; k + 4 <= to; k += 4) {
+            const float* a = zi + k;
+            const float* b = zq + k;
+            const __m128 si = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(a + 1)),
+                                                    _mm_add_ps(_mm_loadu_ps(a + 2), _mm_loadu_ps(a + 3))),
+                                         _mm_add_ps(_mm_loadu_ps(a + 4), _mm_loadu_ps(a + 5)));
+            const __m128 sq = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(b), _mm_loadu_ps(b + 1)),
+                                                    _mm_add_ps(_mm_loadu_ps(b + 2), _mm_loadu_ps(b + 3))),
+                                         _mm_add_ps(_mm_loadu_ps(b + 4), _mm_loadu_ps(b + 5)));
+            _mm_storeu_ps(ci + k, si);
+            _mm_storeu_ps(cq + k, sq);
+            _mm_storeu_ps(mg + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(si, si), _mm_mul_ps(sq, sq))));
+        }
+    }
+#endif
+    for (; k < to; ++k) {
+        float si = 0.0f, sq = 0.0f;
+        for (size_t j = 0; j < c; ++j) {
+            si += zi[k + j];
+            sq += zq[k + j];
+        }
+        ci[k] = si;
+        cq[k] = sq;
+        mg[k] = std::sqrt(si * si + sq * sq);
+    }
+    if (!update_noise)
+        return;
+    // Noise mean of |chip sum|, robust to traffic: every fourth position goes
+    // into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is
+    // the second smallest of the last 8 block means, since pulses may fill a
+    // few blocks of 341 us but rarely seven. On noise alone that order
+    // statistic sits about 5 % under the mean, which the factor restores.
+    const uint64_t first = base_ + from, last = base_ + to;
+    if (acc_pos_ < first)
+        acc_pos_ = first + ((4 - (first - acc_pos_) % 4) % 4);
+    while (acc_pos_ < last) {
+        const size_t room = 128 - acc_n_;
+        const size_t avail = static_cast<size_t>((last - acc_pos_ + 3) / 4);
+        const size_t cnt = std::min(room, avail);
+        const float* m = mg + (acc_pos_ - base_);
+        // Four partial sums: one chain of dependent adds is latency bound.
+        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+        size_t j = 0;
+        for (; j + 4 <= cnt; j += 4) {
+            a0 += m[4 * j];
+            a1 += m[4 * j + 4];
+            a2 += m[4 * j + 8];
+            a3 += m[4 * j + 12];
+        }
+        for (; j < cnt; ++j)
+            a0 += m[4 * j];
+        acc_ += (a0 + a1) + (a2 + a3);
+        acc_n_ += cnt;
+        acc_pos_ += 4 * cnt;
+        if (acc_n_ == 128) {
+            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ / 128.0);
+            ++nblocks_;
+            acc_ = 0;
+            acc_n_ = 0;
+            const int nb = std::min(nblocks_, 8);
+            float lo1 = block_mean_[0], lo2 = block_mean_[0];  // smallest, second smallest
+            for (int i = 1; i < nb; ++i) {
+                const float v = block_mean_[i];
+                if (v < lo1) {
+                    lo2 = lo1;
+                    lo1 = v;
+                } else if (v < lo2 || i == 1) {
+                    lo2 = v;
+                }
+            }
+            noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Preamble search
+
+inline float Demodulator::score(size_t k) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data() + k;
+    const float p = m[0] + m[2 * c] + m[7 * c] + m[9 * c];
+    const float q = m[c] + m[3 * c] + m[4 * c] + m[5 * c] + m[6 * c] + m[8 * c];
+    return p - q * (4.0f / 6.0f);
+}
+
+void Demodulator::search(size_t limit, MessageSink& sink)
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data();
+    // Silence floor: a pulse mean of 2 counts per sample is no signal.
+    const float floor_abs = 8.0f * static_cast<float>(c);
+    const float t_noise = std::max(noise_ * kPulseOverNoise * thr_ * 4.0f, floor_abs);
+    const float rel = kPulseOverQuiet * thr_ * (4.0f / 6.0f);
+    size_t k = std::max(next_, kHistory);
+    while (k < limit) {
+        const bool inside = k < busy_end_;
+        const float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
+        const size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+#if defined(__SSE2__)
+        // Most of the stream is noise below the threshold: test four
+        // positions per step, fall through to the full test on a hit.
+        const __m128 tv = _mm_set1_ps(t);
+        while (k + 4 <= seg_end) {
+            const float* mk = m + k;
+            const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
+                                         _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv)))
+                break;
+            k += 4;
+        }
+#endif
+        const size_t stop = std::min(k + 4, seg_end);
+        bool hit = false;
+        for (; k < stop; ++k) {
+            const float* mk = m + k;
+            const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+            if (p <= t)
+                continue;
+            const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+            if (p <= rel * q)
+                continue;
+            hit = true;
+            break;
+        }
+        if (!hit)
+            continue;
+        // Best sample phase within a chip: the test first passes on the rising
+        // side of the matched-filter peak. (A preamble found where only some of
+        // its pulses line up fails and the search moves on a chip; looking
+        // further ahead for a better score instead can pick an alignment inside
+        // the message whose decode is near enough to be "repaired".)
+        size_t best = k;
+        float bs = score(k);
+        for (size_t j = k + 1; j <= k + c + 1; ++j) {
+            const float s = score(j);
+            if (s > bs) {
+                bs = s;
+                best = j;
+            }
+        }
+        // A preamble's own pulses pass the test 2, 7 and 9 chips before it
+        // (two of its four pulses line up, the quiet chips stay quiet): in
+        // traffic most failed candidates are those, each costing a full
+        // decode. When a clearly stronger alignment that passes the test
+        // follows within 9 chips, this one is left to it; a weaker message
+        // whose first 4.5 us a preamble 5 dB stronger covers cannot be
+        // decoded anyway.
+        if (!stronger_ahead(best, bs * kStronger, t, rel))
+            attempt(best, sink);
+        k = best + c;
+    }
+    next_ = std::max(next_, k);
+}
+
+// Whether some position in (n + c + 1, n + 9c + 2] scores above s and
+// passes the candidate test at threshold t (pulse sum over t and over rel
+// times the quiet sum). Four positions per step.
+bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data();
+    size_t j = n + c + 2;
+    const size_t end = n + 9 * c + 3;
+#if defined(__SSE2__)
+    const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
+    const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+    for (; j + 4 <= end; j += 4) {
+        const float* mk = m + j;
+        const __m128 p = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
+                                    _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+        const __m128 q =
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk + c), _mm_loadu_ps(mk + 3 * c)),
+                                  _mm_add_ps(_mm_loadu_ps(mk + 4 * c), _mm_loadu_ps(mk + 5 * c))),
+                       _mm_add_ps(_mm_loadu_ps(mk + 6 * c), _mm_loadu_ps(mk + 8 * c)));
+        const __m128 score = _mm_sub_ps(p, _mm_mul_ps(q, k46));
+        const __m128 ok = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(score, sv), _mm_cmpgt_ps(p, tv)),
+                                     _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)));
+        if (_mm_movemask_ps(ok))
+            return true;
+    }
+#endif
+    for (; j < end; ++j) {
+        const float* mk = m + j;
+        const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+        const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+        if (p - q * (4.0f / 6.0f) > s && p > t && p > rel * q)
+            return true;
+    }
+    return false;
+}
+
+// Demodulates at integer alignment n (fraction from the score peak) and
+// sets the busy window after a reported message.
+Demodulator::Outcome Demodulator::attempt(size_t n, MessageSink& sink)
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data();
+    const float s0 = score(n), sm = score(n - 1), sp = score(n + 1);
+    // Fraction of a sample: the matched-filter output of a flat pulse is a
+    // triangle, sampled either side of its apex.
+    const float lo = std::min(sm, sp);
+    double frac = s0 > lo ? 0.5 * (sp - sm) / (s0 - lo) : 0.0;
+    frac = std::clamp(frac, -0.5, 0.5);
+    const float* mb = m + n;
+    const float level = 0.25f * (mb[0] + mb[2 * c] + mb[7 * c] + mb[9 * c]);
+    ++stats_.candidates;
+    size_t end = 0;
+    float msg_level = 0.0f;
+    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink);
+    if (r == kReported || r == kDuplicate) {
+        // Inside the message only a much stronger preamble is tried. (Not
+        // after a held message: an address/parity decode may be a preamble's
+        // own pulses read as one, and would hide the real message behind it.)
+        busy_end_ = std::max(busy_end_, end);
+        busy_level_ = std::max(level, msg_level);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Bit decisions
+
+// Complex chip sums of chips [j0, j1) of the window starting at x (buffer
+// position, fractional: interpolated between the two neighbouring sample
+// positions). Four chips per step: the chips are c samples apart, so the
+// loads are single floats, the arithmetic is packed.
+void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const size_t i0 = static_cast<size_t>(std::floor(x));
+    const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
+    const float* ci = ci_.data();
+    const float* cq = cq_.data();
+    int j = j0;
+#if defined(__SSE2__)
+    const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+    for (; j + 4 <= j1; j += 4) {
+        const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
+        const __m128 a = _mm_setr_ps(ci[p0], ci[p1], ci[p2], ci[p3]);
+        const __m128 a1 = _mm_setr_ps(ci[p0 + 1], ci[p1 + 1], ci[p2 + 1], ci[p3 + 1]);
+        const __m128 b = _mm_setr_ps(cq[p0], cq[p1], cq[p2], cq[p3]);
+        const __m128 b1 = _mm_setr_ps(cq[p0 + 1], cq[p1 + 1], cq[p2 + 1], cq[p3 + 1]);
+        _mm_storeu_ps(re + j, _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1)));
+        _mm_storeu_ps(im + j, _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1)));
+    }
+#endif
+    for (; j < j1; ++j) {
+        const size_t p = i0 + c * static_cast<size_t>(j);
+        re[j] = g * ci[p] + f * ci[p + 1];
+        im[j] = g * cq[p] + f * cq[p + 1];
+    }
+}
+
+// Magnitude decisions with the chip windows starting at x. The chip
+// magnitudes are computed in packed steps ahead of the decisions; the
+// decisions themselves take no branch on the data (a bit is a coin toss to
+// the branch predictor).
+void Demodulator::decide(double x, Bits& bits) const
+{
+    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    // Magnitudes of chips [j0, j1), both multiples of 4.
+    auto mags = [&](int j0, int j1) {
+        chips(x, j0, j1, re, im);
+#if defined(__SSE2__)
+        for (int j = j0; j < j1; j += 4) {
+            const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+            _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
+        }
+#else
+        for (int j = j0; j < j1; ++j)
+            mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+#endif
+    };
+    bits = Bits{};
+    float sum_conf = 0, sum_mag = 0;
+    auto run = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+            bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
+            bits.conf[i] = std::fabs(m1 - m2);
+            sum_conf += bits.conf[i];
+            sum_mag += m1 + m2;
+        }
+    };
+    // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
+    mags(16, 28);
+    run(0, 5);
+    bits.df = bits.b[0] >> 3;
+    bits.nbits = bits.df >= 16 ? 112 : 56;
+    if (!wanted_format(bits.df)) {
+        // Five clear bits of another format are another kind of transmission,
+        // or a preamble found inside a message (in traffic the most common
+        // candidate): stop here. An unclear bit may be a weak message whose
+        // format noise has turned; the second pass needs all its bits.
+        float mean = 0;
+        for (int i = 0; i < 5; ++i)
+            mean += bits.conf[i];
+        mean *= 0.2f;
+        bool unclear = false;
+        for (int i = 0; i < 5; ++i)
+            unclear = unclear || bits.conf[i] < 0.5f * mean;
+        if (!unclear) {
+            bits.nbits = 0;
+            return;
+        }
+    }
+    // Noise that happened to give a wanted format shows in the clarity of
+    // its first 32 bits (0.29 +- 0.05 against 0.42 for a message at 6 dB):
+    // the rest is not worth deciding.
+    mags(28, 80);
+    run(5, 32);
+    if (sum_conf < kAbortQuality * sum_mag) {
+        bits.quality = sum_conf / sum_mag;
+        bits.nbits = 0;
+        return;
+    }
+    mags(80, 16 + 2 * bits.nbits);
+    run(32, bits.nbits);
+    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
+}
+
+// Whether a failed first pass deserves the second (a few microseconds):
+// all bits decided (a format decoded here, or an unclear format field) and
+// clear enough to be a message at all.
+bool Demodulator::worth_retry(const Bits& b) const
+{
+    return b.nbits > 0 && b.quality >= kRetryQuality;
+}
+
+// Phase-referenced decisions at window start x, with the on chips of an
+// earlier attempt as the reference. The carrier offset turns the phase by
+// a fixed step per chip, measured from pairs of on chips two chips apart
+// (unambiguous for offsets up to +-500 kHz); the phase itself comes from
+// the on chips of the neighbouring bits. A bit is then the sign of the
+// difference of its two chips projected on that phase: a coherent decision,
+// whose error rate at a given SNR is that of the magnitude comparison at
+// about 3 dB more.
+void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
+{
+    float zr[kMaxChips], zm[kMaxChips];
+    chips(x, 0, kMaxChips, zr, zm);
+    const int nest = prev.nbits;  // bits with an earlier decision
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < nest; ++i)
+        on[on_chip(prev.b, i)] = true;
+    const int nchips = 16 + 2 * nest;
+    double dr = 0, di = 0;
+    for (int j = 0; j + 2 < nchips; ++j) {
+        if (!on[j] || !on[j + 2])
+            continue;
+        // z[j+2] * conj(z[j])
+        dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
+        di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
+    }
+    const double w = 0.5 * std::atan2(di, dr);  // radians per chip
+    // De-rotate: w_j = z_j * exp(-i w j).
+    double cr = 1.0, cim = 0.0;
+    const double sr = std::cos(w), si = -std::sin(w);
+    float wr[kMaxChips], wi[kMaxChips];
+    for (int j = 0; j < kMaxChips; ++j) {
+        wr[j] = static_cast<float>(zr[j] * cr - zm[j] * cim);
+        wi[j] = static_cast<float>(zr[j] * cim + zm[j] * cr);
+        const double nr = cr * sr - cim * si;
+        cim = cr * si + cim * sr;
+        cr = nr;
+    }
+    // Prefix sums of the on chip of each earlier bit; the preamble pulses
+    // count for the first bits.
+    float pr[113], pi[113];
+    pr[0] = pi[0] = 0;
+    for (int i = 0; i < nest; ++i) {
+        const int j = on_chip(prev.b, i);
+        pr[i + 1] = pr[i] + wr[j];
+        pi[i + 1] = pi[i] + wi[j];
+    }
+    const float pre_r = wr[0] + wr[2] + wr[7] + wr[9], pre_i = wi[0] + wi[2] + wi[7] + wi[9];
+    bits = Bits{};
+    bits.coherent = true;
+    bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
+    float sum_conf = 0, sum_mag = 0;
+    auto run = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
+            if (hi > nest) {
+                lo = std::max(0, lo - (hi - nest));
+                hi = nest;
+            }
+            lo = std::max(lo, 0);
+            float rr = pr[hi] - pr[lo], ri = pi[hi] - pi[lo];
+            if (i < nest) {  // leave the bit's own earlier decision out
+                const int j = on_chip(prev.b, i);
+                rr -= wr[j];
+                ri -= wi[j];
+            }
+            if (lo == 0) {
+                rr += pre_r;
+                ri += pre_i;
+            }
+            const float rn = std::sqrt(rr * rr + ri * ri);
+            const int a = 16 + 2 * i, b = a + 1;
+            float d;
+            if (rn > 0) {
+                d = ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn;
+            } else {
+                d = std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) - std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+            }
+            if (d > 0)
+                bits.b[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+            bits.conf[i] = std::fabs(d);
+            sum_conf += bits.conf[i];
+            sum_mag += std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) + std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+        }
+    };
+    run(0, 56);
+    bits.df = bits.b[0] >> 3;
+    bits.nbits = bits.df >= 16 ? 112 : 56;
+    if (bits.nbits == 112)
+        run(56, 112);
+    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
+}
+
+// Timing from the pulse edges of a decision: every change between an off
+// and an on chip is an edge at a known place of the 0.5 us grid. Each edge's
+// 50 % crossing of |sample| (threshold half-way between the on and off
+// levels, interpolated between samples) is compared with the place
+// the window start x predicts; returns the mean offset in samples. Rising
+// and falling edges are equally many, so a threshold bias (noise lifts
+// |sample| near the edge) moves them in opposite directions and cancels.
+double Demodulator::measure_edges(double x, const Bits& bits) const
+{
+    const double c = spc_;
+    const double x0 = x - 0.5;  // leading edge of chip 0
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips + 1] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    const float* zi = zi_.data();
+    const float* zq = zq_.data();
+    // Squared magnitudes throughout (no square roots): the crossing of
+    // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
+    // of the steeper curve moves rising and falling edges in opposite
+    // directions, so it cancels like the threshold bias.
+    auto pw = [&](long s) { return zi[s] * zi[s] + zq[s] * zq[s]; };
+    // Levels at the chip centres. On and off chips follow the message bits:
+    // selects instead of branches (an unpredictable branch per chip costs
+    // more than the arithmetic).
+    double pon = 0, poff = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5);
+        const double a = 0.5 * (pw(s) + pw(s - 1));
+        const double w = static_cast<double>(on[j]);
+        pon += a * w;
+        poff += a * (1.0 - w);
+        non += on[j];
+    }
+    const int noff = nchips - non;
+    if (non == 0)
+        return 0.0;
+    const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
+    const float th = static_cast<float>(th_amp * th_amp);
+    // The edges: chip boundaries where on and off change, rising ones marked.
+    int edge[kMaxChips + 1];
+    bool rising[kMaxChips + 1];
+    int nedges = 0;
+    for (int j = 0; j <= nchips; ++j) {
+        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
+        edge[nedges] = j;
+        rising[nedges] = after;
+        nedges += before != after;
+    }
+    double sum = 0;
+    int n = 0;
+    for (int k = 0; k < nedges; ++k) {
+        const bool after = rising[k];
+        const double e = x0 + edge[k] * c;
+        const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
+        double best = 1e9;
+        float a0 = pw(s0 - 2);
+        for (long s = s0 - 2; s <= s0 + 2; ++s) {
+            const float a1 = pw(s + 1);
+            const bool up = a0 < th && a1 >= th, down = a0 >= th && a1 < th;
+            const bool cross = after ? up : down;
+            // Not a crossing: the quotient is unused (and may be 0/0).
+            const double d = static_cast<double>(s) + (th - a0) / (a1 - a0) - e;
+            best = cross && std::fabs(d) < std::fabs(best) ? d : best;
+            a0 = a1;
+        }
+        const bool ok = std::fabs(best) < 2.5;
+        sum += ok ? best : 0.0;
+        n += ok;
+    }
+    return n ? sum / n : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Parity
+
+// Parity check and repair of an attempt into m. False when the format is
+// not one decoded here or parity rules it out.
+bool Demodulator::check(Bits& bits, Message& m) const
+{
+    const int df = bits.df, nbits = bits.nbits;
+    if (nbits == 0 || !wanted_format(df))
+        return false;  // abandoned early, or another format
+    m = Message{};
+    uint8_t* b = bits.b;
+    const uint32_t syn = modes::crc_syndrome(b, nbits);
+    if (df == 17 || df == 18 || df == 11) {
+        if (df == 11 && syn != 0 && (syn & ~0x7Fu) == 0) {
+            m.ic = syn;  // reply to an interrogator with a non-zero II/SI code
+        } else if (syn != 0) {
+            const modes::ErrorPattern e = modes::crc_find_error(syn, nbits, df == 11 ? 1 : 2);
+            if (e.nbits == 0)
+                return false;
+            // The K least confident bits (outside the format field, which fixed
+            // the length) are where a repair may flip bits.
+            const int kweak = nbits == 112 ? kWeak112 : kWeak56;
+            for (int j = 0; j < e.nbits; ++j) {
+                int below = 0;  // bits less confident than this one
+                const float cj = bits.conf[e.bit[j]];
+                for (int i = 5; i < nbits; ++i)
+                    below += bits.conf[i] < cj;
+                if (below >= kweak)
+                    return false;
+            }
+            for (int j = 0; j < e.nbits; ++j)
+                flip_bit(b, e.bit[j]);
+            m.corrected = e.nbits;
+            if ((b[0] >> 3) != df)
+                return false;
+        }
+        m.address = uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    } else {
+        m.address = syn;  // address/parity: parity = CRC xor address
+    }
+    std::memcpy(m.bytes, b, static_cast<size_t>(nbits / 8));
+    m.nbits = nbits;
+    m.df = df;
+    m.coherent = bits.coherent;
+    m.carrier_hz = bits.carrier_hz;
+    return true;
+}
+
+// A DF11 whose syndrome is a non-zero II/SI code cannot tell that code from
+// bit errors in its last 7 bits (noise, or a transmission starting during
+// its 64 us, which lands there first). Such a message is accepted only when
+// those bits are clear and the empty chips of those bits hold no pulse:
+// none above 0.3 of the mean pulse
+// (a transmission more than 10 dB weaker cannot flip a bit), 3 times the
+// mean empty chip of the other bits (what band limiting spills into empty
+// chips) and 2.5 times the noise mean of |chip sum| (noise alone exceeds
+// that on about 1 chip in 100).
+bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
+                             float snr_db)
+{
+    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
+    // 4-bit code; labels 5..7 are not sent.
+    if (ic >= 0x50)
+        return false;
+    // Each of the last 7 decisions clear: a margin of at least half the
+    // median margin of the message. A bit error there (the other reading of
+    // the same syndrome) sits where the margin is small.
+    float m[112];
+    std::copy(bits.conf, bits.conf + bits.nbits, m);
+    std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
+    const float median = m[bits.nbits / 2];
+    (void)snr_db;
+    IcSeen* seen = nullptr;
+    for (IcSeen& e : ic_seen_)
+        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
+            seen = &e;
+    const float need = (seen ? kIcMarginKnown : kIcMargin) * median;
+    for (int i = bits.nbits - 7; i < bits.nbits; ++i)
+        if (bits.conf[i] < need)
+            return false;
+    // Only strong replies: pulses 14 dB over the noise (a chip magnitude of
+    // 5.6 x the noise mean of |chip sum|), where a noise error among 7 clear
+    // bits is below one in 10^5; what is left is interference: no pulse in
+    // their empty chips.
+    const size_t c = static_cast<size_t>(spc_);
+    const size_t i0 = static_cast<size_t>(std::floor(x));
+    const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
+    auto chip = [&](int j) {
+        const size_t p = i0 + c * static_cast<size_t>(j);
+        const float i = g * ci_[p] + f * ci_[p + 1], q = g * cq_[p] + f * cq_[p + 1];
+        return std::sqrt(i * i + q * q);
+    };
+    const int head = bits.nbits - 7;
+    float on = 0, off = 0;
+    for (int i = 0; i < bits.nbits; ++i)
+        on += chip(on_chip(bits.b, i));
+    for (int i = 0; i < head; ++i)
+        off += chip(on_chip(bits.b, i) ^ 1);
+    on /= static_cast<float>(bits.nbits);
+    off /= static_cast<float>(head);
+    if (on < kIcMinOverNoise * noise_)
+        return false;
+    const float limit = std::max({0.3f * on, 3.0f * off, 2.5f * noise_});
+    for (int i = head; i < bits.nbits; ++i)
+        if (chip(on_chip(bits.b, i) ^ 1) > limit)
+            return false;  // the bit's empty chip
+    if (seen == nullptr)
+        seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
+    *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
+    return true;
+}
+
+// Formats whose parity only names an address have no error detection of
+// their own: any 24-bit result is some address, and one in 2^24 / (number
+// of known aircraft) random decodes names a known one. Most random decodes
+// are not random bits but a preamble found in the middle of another
+// message, or a message overrun into noise; their margins collapse in part
+// of the message. A steady message keeps the mean margin of each quarter
+// above 0.4 of the whole message's (at 9 dB a quarter of 14 bits stays
+// within about 0.1 of it; two noise chips give about 0.2).
+bool Demodulator::steady(const Bits& bits) const
+{
+    const int q = bits.nbits / 4;
+    float all = 0, part[4] = {};
+    for (int i = 0; i < bits.nbits; ++i) {
+        all += bits.conf[i];
+        part[std::min(i / q, 3)] += bits.conf[i];
+    }
+    all /= static_cast<float>(bits.nbits);
+    for (int k = 0; k < 4; ++k)
+        if (part[k] / static_cast<float>(q) < 0.4f * all)
+            return false;
+    return true;
+}
+
+// Time, level and SNR of a decoded message at window start x.
+void Demodulator::finish(double x, const Bits& bits, Message& m) const
+{
+    const double xr = x + measure_edges(x, bits);
+    const double x0 = xr - 0.5;
+    const double c = spc_;
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    const float* zi = zi_.data();
+    const float* zq = zq_.data();
+    // Power of the samples in the middle of each chip (clear of the edges).
+    double pon = 0, poff = 0;
+    int non = 0, noff = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const long s1 = std::lround(x0 + j * c + 1.0), s2 = std::lround(x0 + (j + 1) * c - 1.0);
+        for (long s = s1; s <= s2; ++s) {
+            const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
+            if (on[j]) {
+                pon += p;
+                ++non;
+            } else {
+                poff += p;
+                ++noff;
+            }
+        }
+    }
+    pon = non ? pon / non : 0.0;
+    poff = noff ? poff / noff : 0.0;
+    m.level = static_cast<float>(std::clamp(255.0 * std::sqrt(pon) / 32767.0, 0.0, 255.0));
+    m.snr_db = poff > 0 ? static_cast<float>(10.0 * std::log10(std::max(pon - poff, 1e-9) / poff)) : 99.0f;
+    const double stream_pos = static_cast<double>(base_) + x0;
+    m.sample = static_cast<uint64_t>(std::floor(stream_pos));
+    m.sample_frac = stream_pos - std::floor(stream_pos);
+    m.time_ns = time_of(stream_pos);
+}
+
+// ---------------------------------------------------------------------------
+// Candidate
+
+Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
+                                                MessageSink& sink)
+{
+    const double x = static_cast<double>(n) + frac;
+    Bits b1, b2;
+    Message m;
+    decide(x, b1);
+    const Bits* win = nullptr;
+    double xw = x;
+    if (check(b1, m)) {
+        win = &b1;
+    } else if (worth_retry(b1)) {
+        ++stats_.retries;
+        const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+        decide_coherent(x2, b1, b2);
+        if (check(b2, m)) {
+            win = &b2;
+            xw = x2;
+        }
+    }
+    if (win == nullptr)
+        return kFailed;
+    const bool ic_nonzero = m.df == 11 && m.ic != 0;
+    const bool needs_address = ap_format(m.df) || ic_nonzero;
+    if (needs_address && (win->quality < kApQuality || !steady(*win)))
+        return kFailed;
+    if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
+        return kFailed;  // noise shaped like an address/parity format
+    finish(xw, *win, m);
+    if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db))
+        return kFailed;
+    *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
+    *pulse_level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
+    if (duplicate(m)) {
+        ++stats_.duplicates;
+        return kDuplicate;
+    }
+    if (needs_address) {
+        if (!known(m.address, m.time_ns)) {
+            hold(m);
+            return kHeld;
+        }
+        m.confirmed = true;
+    } else {
+        m.confirmed = known(m.address, m.time_ns);
+    }
+    report(m, sink);
+    return kReported;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting, address memory, held-back messages
+
+uint64_t Demodulator::time_of(double pos) const
+{
+    // The newest block that starts at or before pos; before all of them, the
+    // oldest one extrapolated back.
+    if (nanchors_ == 0)
+        return 0;
+    int i = nanchors_ - 1;
+    while (i > 0 && static_cast<double>(anchors_[i].index) > pos)
+        --i;
+    const double off = (pos - static_cast<double>(anchors_[i].index)) * 1e9 / sample_rate();
+    const int64_t t = static_cast<int64_t>(anchors_[i].time_ns) + std::llround(off);
+    return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
+bool Demodulator::duplicate(const Message& m) const
+{
+    // The same bytes detected again within 4 chips (another sample phase,
+    // or a re-trigger inside the message).
+    const uint64_t tol = 4 * static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        if (r.nbits == m.nbits && std::memcmp(r.bytes, m.bytes, static_cast<size_t>(m.nbits / 8)) == 0 &&
+            r.sample + tol >= m.sample && m.sample + tol >= r.sample)
+            return true;
+    }
+    return false;
+}
+
+void Demodulator::report(Message& m, MessageSink& sink)
+{
+    last_time_ns_ = std::max(last_time_ns_, m.time_ns);
+    ++stats_.messages;
+    if (m.corrected)
+        ++stats_.repaired;
+    if (m.coherent)
+        ++stats_.coherent;
+    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
+    std::memcpy(recent_[slot].bytes, m.bytes, 14);
+    recent_[slot].nbits = m.nbits;
+    recent_[slot].sample = m.sample;
+    sink.on_message(m);
+    // Only clean parity vouches for an address: a repaired or II/SI message
+    // may be a rare wrong repair, and must not open the door to others.
+    if ((m.df == 11 || m.df == 17 || m.df == 18) && m.corrected == 0 && m.ic == 0) {
+        remember(m.address, m.time_ns);
+        release(m.address, m.time_ns, sink);
+    }
+}
+
+bool Demodulator::known(uint32_t addr, uint64_t t_ns) const
+{
+    const size_t set = ((addr * 2654435761u) >> 20) & (kKnownSets - 1);
+    for (int w = 0; w < 4; ++w) {
+        const Known& k = known_[set * 4 + w];
+        if (k.addr == addr && k.t_ns != 0 && t_ns <= k.t_ns + kKnownNs && k.t_ns <= t_ns + kKnownNs)
+            return true;
+    }
+    return false;
+}
+
+void Demodulator::remember(uint32_t addr, uint64_t t_ns)
+{
+    const size_t set = ((addr * 2654435761u) >> 20) & (kKnownSets - 1);
+    Known* ways = &known_[set * 4];
+    int victim = 0;
+    for (int w = 0; w < 4; ++w) {
+        if (ways[w].addr == addr || ways[w].t_ns == 0) {
+            victim = w;
+            break;
+        }
+        if (ways[w].t_ns < ways[victim].t_ns)
+            victim = w;
+    }
+    ways[victim] = Known{addr, std::max<uint64_t>(t_ns, 1)};
+}
+
+void Demodulator::hold(const Message& m)
+{
+    size_t slot = kHeldCap, oldest = 0;
+    for (size_t i = 0; i < kHeldCap; ++i) {
+        Held& h = held_[i];
+        if (h.used && h.m.time_ns + kHoldNs < m.time_ns) {
+            h.used = false;  // expired unconfirmed: never reported
+            ++stats_.expired;
+        }
+        if (!h.used) {
+            if (slot == kHeldCap)
+                slot = i;
+            continue;
+        }
+        // The same message seen again at a neighbouring sample phase.
+        if (h.m.nbits == m.nbits && std::memcmp(h.m.bytes, m.bytes, static_cast<size_t>(m.nbits / 8)) == 0 &&
+            h.m.time_ns + 2000 > m.time_ns && m.time_ns + 2000 > h.m.time_ns)
+            return;
+        if (h.m.time_ns < held_[oldest].m.time_ns || !held_[oldest].used)
+            oldest = i;
+    }
+    ++stats_.held;
+    if (slot == kHeldCap) {  // full: the oldest gives way
+        slot = oldest;
+        ++stats_.expired;
+    }
+    held_[slot].m = m;
+    held_[slot].used = true;
+}
+
+void Demodulator::release(uint32_t addr, uint64_t t_ns, MessageSink& sink)
+{
+    for (size_t i = 0; i < kHeldCap; ++i) {
+        Held& h = held_[i];
+        if (!h.used)
+            continue;
+        if (h.m.time_ns + kHoldNs < t_ns) {
+            h.used = false;
+            ++stats_.expired;
+            continue;
+        }
+        if (h.m.address != addr)
+            continue;
+        h.used = false;
+        h.m.confirmed = true;
+        h.m.late = true;
+        ++stats_.released;
+        ++stats_.messages;
+        sink.on_message(h.m);
+    }
+}
+
+}  // namespace decoder_baseline
+}  // namespace vardo

@@ -1,0 +1,204 @@
+// The demodulator as it was before the overlap, sensitivity and speed work
+// of this branch (decoder/demod.h at commit 69d5b59), kept verbatim apart
+// from its namespace so that decoder_sensitivity measures the current one
+// against it in the same run, on the same signal. Not linked by anything
+// but the benchmark.
+//
+// Mode S demodulator and message decoder: complex int16 samples in, checked
+// messages out. Pure computation (no threads, no clocks, no I/O); the
+// decoder library runs it on its own thread, tests and benchmarks call it
+// directly.
+//
+// Signal path, at c samples per 0.5 us chip (c = 6 at 12 MS/s):
+// 1. Chip matched filter: at every sample position the complex sum of c
+//    consecutive samples, i.e. the correlation with one flat 0.5 us pulse.
+//    Summing coherently keeps the whole pulse energy against the noise (at
+//    50 kHz carrier offset the phase turns by 0.16 rad over a chip, a
+//    0.01 dB loss; at 1 MHz by pi, 3.9 dB). |sum| is the chip statistic.
+// 2. Preamble: pulses in chips 0, 2, 7 and 9 of the 8 us preamble, quiet
+//    chips 1, 3, 4, 5, 6 and 8. A position is a candidate when the pulse
+//    mean stands above the running noise mean and above the quiet chips;
+//    the best sample phase nearby and its fraction are taken from the
+//    preamble score. A candidate followed within 9 chips by an alignment
+//    scoring 1.75 x higher gives way to it (a preamble's own pulses pass
+//    the test 2, 7 and 9 chips before it).
+// 3. Bits, first pass: pulse position, one chip per half bit, decided by
+//    the larger chip magnitude (carrier phase unknown). The difference is
+//    the bit's confidence.
+// 4. Second pass when parity fails: the decisions of the first pass give
+//    the on chips; from them the carrier frequency (chip-to-chip phase
+//    step), the phase and the pulse edges (50 % crossings of |sample|) are
+//    measured, and the bits are decided again coherently (the on chip's
+//    projection on the carrier phase), which gains about 3 dB over the
+//    magnitude comparison, at the re-measured timing.
+// 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
+//    (2-bit for DF17/18) only among the least confident bits,
+//    address/parity formats only for addresses of recent clean messages.
+// 6. Time: the leading edge of the first preamble pulse, from the mean
+//    offset of all rising and falling pulse edges of the decoded message
+//    against the 0.5 us chip grid (the two kinds of edge cancel each
+//    other's threshold bias).
+#ifndef VARDO_BENCH_DEMOD_BASELINE_H
+#define VARDO_BENCH_DEMOD_BASELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vardo {
+namespace decoder_baseline {
+
+struct Message {
+    uint8_t bytes[14] = {};
+    int nbits = 0;  // 56 or 112
+    int df = 0;
+    uint32_t address = 0;    // 24-bit aircraft address (AP formats: from the parity)
+    int corrected = 0;       // bits repaired
+    uint32_t ic = 0;         // DF11 interrogator code (syndrome, low 7 bits)
+    bool confirmed = false;  // address seen in an earlier clean DF11/17/18
+    bool late = false;       // held back, released when its address appeared
+    bool coherent = false;   // decided by the second (phase-referenced) pass
+    uint64_t time_ns = 0;    // leading edge of the first preamble pulse
+    uint64_t sample = 0;     // stream sample index of that edge (integer part)
+    double sample_frac = 0;  // and its fraction
+    float level = 0;         // 255 * sqrt(mean pulse power) / 32767, 0..255
+    float snr_db = 0;        // mean pulse power over mean off-chip power, dB
+    float carrier_hz = 0;    // carrier offset measured by the second pass (0 else)
+};
+
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void on_message(const Message& m) = 0;
+};
+
+struct DemodStats {
+    uint64_t samples = 0;     // samples fed
+    uint64_t candidates = 0;  // preamble positions demodulated
+    uint64_t retries = 0;     // of which given the second pass
+    uint64_t messages = 0;    // messages reported (including released ones)
+    uint64_t repaired = 0;    // of which with repaired bits
+    uint64_t coherent = 0;    // of which decided by the second pass
+    uint64_t duplicates = 0;  // detections of an already reported message
+    uint64_t held = 0;        // address/parity messages held back
+    uint64_t released = 0;    // of which reported later
+    uint64_t expired = 0;     // of which dropped unconfirmed
+    uint64_t restarts = 0;    // stream restarts on a time gap
+};
+
+class Demodulator {
+public:
+    // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
+    // detection thresholds (1.0 default, clamped to 0.5..4). Allocates all
+    // buffers here; feed() never allocates.
+    explicit Demodulator(int samples_per_chip, float threshold = 1.0f);
+
+    // Appends n complex samples (I, Q interleaved) whose first sample is at
+    // time_ns (ns since 1970). A block whose time is more than 1 us off the
+    // time the previous samples predict ends the stream first (end_stream).
+    // Reports to sink, on the calling thread.
+    void feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSink& sink);
+
+    // Decodes what the stream still holds (as if silence followed) and
+    // starts afresh with the next block; samples are never spliced across.
+    // The address memory and the held-back messages survive.
+    void end_stream(MessageSink& sink);
+
+    const DemodStats& stats() const { return stats_; }
+    double sample_rate() const { return 2e6 * spc_; }
+
+private:
+    struct Known {
+        uint32_t addr;
+        uint64_t t_ns;
+    };
+    struct Held {
+        Message m;
+        bool used;
+    };
+    struct Anchor {
+        uint64_t index;
+        uint64_t time_ns;
+    };
+    struct Recent {
+        uint8_t bytes[14];
+        int nbits;
+        uint64_t sample;
+    };
+    struct IcSeen {
+        uint32_t addr;
+        uint32_t ic;
+        uint64_t t_ns;
+    };
+    struct Bits;  // one demodulation attempt (demod.cpp)
+
+    void advance(size_t n, bool update_noise, MessageSink& sink);
+    void append_silence(size_t n, MessageSink& sink);
+    void compute(size_t from, size_t to, bool update_noise);
+    enum Outcome {
+        kFailed = 0,
+        kReported,
+        kHeld,
+        kDuplicate
+    };
+    void search(size_t limit, MessageSink& sink);
+    float score(size_t k) const;
+    bool stronger_ahead(size_t n, float s, float t, float rel) const;
+    Outcome attempt(size_t n, MessageSink& sink);
+    Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink);
+    void chips(double x, int j0, int j1, float* re, float* im) const;
+    void decide(double x, Bits& b) const;
+    bool worth_retry(const Bits& b) const;
+    void decide_coherent(double x, const Bits& prev, Bits& b) const;
+    double measure_edges(double x, const Bits& b) const;
+    bool check(Bits& b, Message& m) const;
+    bool steady(const Bits& b) const;
+    bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
+    void finish(double x, const Bits& b, Message& m) const;
+    void compact();
+    void report(Message& m, MessageSink& sink);
+    bool duplicate(const Message& m) const;
+    bool known(uint32_t addr, uint64_t t_ns) const;
+    void remember(uint32_t addr, uint64_t t_ns);
+    void hold(const Message& m);
+    void release(uint32_t addr, uint64_t t_ns, MessageSink& sink);
+    uint64_t time_of(double stream_pos) const;
+
+    int spc_;                     // samples per chip
+    float thr_;                   // threshold scale
+    size_t cap_;                  // buffer capacity, samples
+    size_t lookahead_;            // positions a candidate needs after it
+    std::vector<float> zi_, zq_;  // samples, float planes (exact int16)
+    std::vector<float> ci_, cq_;  // complex chip sums
+    std::vector<float> mg_;       // |chip sum|
+    size_t fill_ = 0;             // samples in the buffer
+    size_t done_ = 0;             // positions with chip sums
+    size_t next_ = 0;             // next position to search
+    size_t busy_end_ = 0;         // end of the last reported message
+    float busy_level_ = 0;        // its pulse level (|chip sum|)
+    uint64_t base_ = 0;           // stream index of buffer position 0
+    bool streaming_ = false;
+    Anchor anchors_[16] = {};  // recent block times, newest last
+    int nanchors_ = 0;
+    // Noise mean of |chip sum|: means of blocks of 512 positions (every
+    // fourth one), the second smallest of the last 8 blocks.
+    float block_mean_[8] = {};
+    int nblocks_ = 0;
+    double acc_ = 0;
+    size_t acc_n_ = 0;
+    uint64_t acc_pos_ = 0;  // stream position of the next noise sample
+    float noise_ = 0;
+    std::vector<Known> known_;  // 4-way sets of recent clean addresses
+    std::vector<Held> held_;
+    Recent recent_[16] = {};  // last reported messages, for duplicates
+    int nrecent_ = 0;
+    IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
+    unsigned ic_next_ = 0;
+    uint64_t last_time_ns_ = 0;  // newest message time (expiry clock)
+    DemodStats stats_;
+};
+
+}  // namespace decoder_baseline
+}  // namespace vardo
+
+#endif  // VARDO_BENCH_DEMOD_BASELINE_H

@@ -1,0 +1,260 @@
+// Overlapping replies, and the instruction paths, through the demodulator itself (samples in, messages
+// out): the radio-scene model renders pairs of replies of two aircraft over
+// one another, each with its own carrier phase and offset, in noise.
+//
+// Each mechanism has its case: a reply under a stronger one decodes once the
+// stronger one is subtracted; a stronger reply whose parity fails because a
+// weaker one flips its bits decodes after a look under it; two equal DF11
+// over one another both decode. What the two replies cannot tell apart must
+// give nothing: never a message made of both.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demod.h"
+#include "modes_encode.h"
+#include "overlap_pairs.h"
+#include "scene.h"
+
+namespace {
+
+using vardo::decoder::Demodulator;
+using vardo::decoder::Message;
+using vardo::scene::Config;
+using vardo::scene::Scene;
+using vardo::scene::Transmission;
+using vardo::scene::Truth;
+
+constexpr double kRate = 12e6;
+constexpr double kNoiseDbfs = -45.0;
+constexpr uint64_t kEpoch = 1700000000000000000ull;
+constexpr size_t kBlock = 512;
+
+struct Sink : vardo::decoder::MessageSink {
+    std::vector<Message> msgs;
+    void on_message(const Message& m) override { msgs.push_back(m); }
+};
+
+// Renders the scene's transmissions in noise for `seconds` and decodes them;
+// truth receives what was sent.
+std::vector<Message> decode(Scene& scene, double seconds, std::vector<Truth>* truth)
+{
+    const size_t n = static_cast<size_t>(seconds * kRate) / kBlock * kBlock + kBlock;
+    std::vector<int16_t> iq(2 * kBlock);
+    Demodulator d(6);
+    Sink sink;
+    for (size_t s = 0; s < n; s += kBlock) {
+        scene.render(s, 0.0, iq.data(), kBlock, truth);
+        d.feed(iq.data(), kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)), sink);
+    }
+    d.end_stream(sink);
+    return sink.msgs;
+}
+
+Scene noise_scene(uint64_t seed)
+{
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = seed;
+    cfg.epoch_ns = kEpoch;
+    return Scene(cfg);
+}
+
+// Which of the sent messages were decoded (bytes, time within 1 us); the
+// count of decoded messages that match none goes to *wrong.
+std::vector<bool> matched(const std::vector<Message>& msgs, const std::vector<Truth>& truth, int* wrong)
+{
+    std::vector<bool> got(truth.size(), false);
+    *wrong = 0;
+    for (const Message& m : msgs) {
+        bool found = false;
+        for (size_t i = 0; i < truth.size() && !found; ++i) {
+            const Truth& t = truth[i];
+            const int64_t e = static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns);
+            if (!got[i] && t.nbytes == m.nbits / 8 && std::memcmp(t.bytes, m.bytes, t.nbytes) == 0 &&
+                std::llabs(e) < 1000) {
+                got[i] = true;
+                found = true;
+            }
+        }
+        *wrong += !found;
+    }
+    return got;
+}
+
+struct PairCase {
+    const char* name;
+    int df_first, df_second;  // formats of the earlier and the later reply
+    double dp_db;             // later minus earlier; the stronger at 20 dB
+    double dt_min_us, dt_max_us;
+    double min_both;      // fraction of pairs with both replies decoded, at least
+    double min_stronger;  // fraction with the stronger one decoded
+};
+
+// 40 pairs per case, 16 ms of signal. The previous demodulator (kept in the
+// benchmark) decodes both replies in none of these pairs; the weaker one
+// under a stronger one needs the subtraction, the stronger one over a 3 dB
+// weaker one the look under a failed decision, the equal DF11 pair both.
+const PairCase kPairs[] = {
+    {"df17 under a weaker df17", 17, 17, -6.0, 8.0, 120.0, 0.95, 1.0},
+    {"df17 under a 10 dB weaker df11", 17, 11, -10.0, 8.0, 120.0, 0.9, 1.0},
+    {"weaker df17 under a later df17", 17, 17, +6.0, 8.0, 120.0, 0.9, 0.95},
+    {"df17 over a 3 dB weaker df17", 17, 17, +3.0, 8.0, 120.0, 0.8, 0.9},
+    {"two equal df11 over one another", 11, 11, 0.0, 16.0, 56.0, 0.75, 0.75},
+    {"preamble over preamble, 6 dB", 17, 17, +6.0, 0.0, 8.0, 0.85, 0.95},
+};
+
+void PrintTo(const PairCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverlapPairs : public ::testing::TestWithParam<PairCase> { };
+
+TEST_P(OverlapPairs, BothDecodedNothingWrong)
+{
+    const PairCase& pc = GetParam();
+    vardo::scene::OverlapSpec spec;
+    spec.df_first = pc.df_first;
+    spec.df_second = pc.df_second;
+    spec.dp_db = pc.dp_db;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dt_min_us = pc.dt_min_us;
+    spec.dt_max_us = pc.dt_max_us;
+    spec.seed = 7;
+    const size_t count = 40;
+    Scene scene = noise_scene(3);
+    for (const auto& p : vardo::scene::make_overlap_pairs(spec, count)) {
+        scene.add(p.earlier);
+        scene.add(p.later);
+    }
+    std::vector<Truth> truth;
+    const std::vector<Message> msgs = decode(scene, spec.first_s + spec.spacing_s * count + 1e-3, &truth);
+    ASSERT_EQ(truth.size(), 2 * count);
+    int wrong = 0;
+    const std::vector<bool> got = matched(msgs, truth, &wrong);
+    size_t both = 0, stronger = 0;
+    for (size_t i = 0; i < count; ++i) {
+        both += got[2 * i] && got[2 * i + 1];
+        stronger += pc.dp_db > 0 ? got[2 * i + 1] : got[2 * i];
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(static_cast<double>(both), pc.min_both * count) << both << " of " << count;
+    EXPECT_GE(static_cast<double>(stronger), pc.min_stronger * count) << stronger << " of " << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, OverlapPairs, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairCase>& i) {
+                             std::string s = i.param.name;
+                             for (char& ch : s)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return s;
+                         });
+
+// Two DF11 of equal level starting at the same instant with the same carrier
+// phase and frequency: where their bits differ both chips carry a pulse and
+// nothing tells which reply it belongs to. Whatever the decoder tries, no
+// message may come out of it (a combination of the two passes parity one
+// time in 2^24; a repair must not make one).
+TEST(OverlapWrongCombination, IndistinguishableRepliesGiveNothing)
+{
+    Scene scene = noise_scene(11);
+    const uint32_t addr[][2] = {{0x4840D6, 0x3C6586}, {0xA1B2C3, 0xA1B2C2}, {0x400F2E, 0x406B90}};
+    double t = 1e-3;
+    for (const auto& a : addr)
+        for (int k = 0; k < 2; ++k) {
+            Transmission x;
+            vardo::scene::build_df11(a[k], x.bytes);
+            x.nbytes = 7;
+            x.time_s = t;
+            x.level_dbfs = kNoiseDbfs + 20.0;
+            x.carrier_offset_hz = 20e3;
+            x.phase_rad = 0.4;
+            scene.add(x);
+            if (k == 1)
+                t += 4e-4;
+        }
+    std::vector<Truth> truth;
+    const std::vector<Message> msgs = decode(scene, t + 1e-3, &truth);
+    for (const Message& m : msgs) {
+        std::string hex;
+        for (int i = 0; i < m.nbits / 8; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02X", m.bytes[i]);
+            hex += b;
+        }
+        ADD_FAILURE() << "decoded " << hex << " from two replies over one another";
+    }
+}
+
+// Every instruction path gives the same messages, bit for bit and to the
+// nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them
+// overlapping) plus overlapping pairs, so that the subtraction and the look
+// under failed candidates run on every path too.
+TEST(InstructionPaths, SameMessagesAndTimes)
+{
+    if (vardo::decoder::best_isa() != vardo::decoder::Isa::kAvx2)
+        GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path exists here";
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 21;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 100;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + 12.0;
+    cfg.schedule.reply_rate_hz = 4.0;
+    Scene scene(cfg);
+    vardo::scene::OverlapSpec spec;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dp_db = 3.0;
+    spec.first_s = 0.0103;
+    spec.spacing_s = 0.0011;
+    for (const auto& p : vardo::scene::make_overlap_pairs(spec, 200)) {
+        scene.add(p.earlier);
+        scene.add(p.later);
+    }
+    const size_t n = static_cast<size_t>(0.3 * kRate) / kBlock * kBlock;
+    std::vector<int16_t> iq(2 * n);
+    for (size_t s = 0; s < n; s += kBlock)
+        scene.render(s, 0.0, iq.data() + 2 * s, kBlock, nullptr);
+    std::vector<Message> out[2];
+    vardo::decoder::DemodStats stats[2];
+    const vardo::decoder::Isa paths[2] = {vardo::decoder::Isa::kSse2, vardo::decoder::Isa::kAvx2};
+    for (int k = 0; k < 2; ++k) {
+        Demodulator d(6, 1.0f, paths[k]);
+        ASSERT_EQ(d.isa(), paths[k]);
+        Sink sink;
+        for (size_t s = 0; s < n; s += kBlock)
+            d.feed(iq.data() + 2 * s, kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)),
+                   sink);
+        d.end_stream(sink);
+        out[k] = sink.msgs;
+        stats[k] = d.stats();
+    }
+    ASSERT_GT(out[0].size(), 250u);
+    EXPECT_GT(stats[0].subtracted, 20u);
+    EXPECT_GT(stats[0].looks, 5u);
+    EXPECT_EQ(stats[0].candidates, stats[1].candidates);
+    EXPECT_EQ(stats[0].retries, stats[1].retries);
+    ASSERT_EQ(out[0].size(), out[1].size());
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        const Message &a = out[0][i], &b = out[1][i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(a.bytes, b.bytes, sizeof a.bytes), 0);
+        EXPECT_EQ(a.time_ns, b.time_ns);
+        EXPECT_EQ(a.sample, b.sample);
+        EXPECT_EQ(a.sample_frac, b.sample_frac);
+        EXPECT_EQ(a.level, b.level);
+        EXPECT_EQ(a.snr_db, b.snr_db);
+        EXPECT_EQ(a.corrected, b.corrected);
+        EXPECT_EQ(a.late, b.late);
+    }
+}
+
+}  // namespace
