@@ -77,6 +77,8 @@ public:
     {
     }
     void add(const std::vector<float>& db);
+    // Whether a spectrum was added since the last json().
+    bool fresh() const { return n_ > 0; }
     // The document of what was added since the last call ("db" empty when
     // nothing was); starts the next average.
     std::string json(double now);

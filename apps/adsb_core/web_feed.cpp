@@ -81,7 +81,10 @@ void WebFeed::tick(const AircraftTable& table, const ReceiverStats::Totals& tota
         stats_.stats_json(status.board_rate_bytes_s, status.has_board_rate, status.library_report, http));
     server_.publish("/data/plots.json", stats_.plots_json());
     server_.publish("/data/trails.json", trails_.json(now));
-    server_.publish("/data/spectrum.json", spectrum_.json(now));
+    // The board's FFT frames come in bursts (a receive buffer at a time):
+    // a second without a spectrum keeps the last one.
+    if (spectrum_.fresh())
+        server_.publish("/data/spectrum.json", spectrum_.json(now));
 }
 
 std::string find_web_dir(const std::string& exe_dir)

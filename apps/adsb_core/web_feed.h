@@ -7,7 +7,8 @@
 //                        the library's latest report, the server's counts
 //   /data/plots.json     message rate over the hour, signal levels, coverage
 //   /data/trails.json    recent positions of every aircraft
-//   /data/spectrum.json  the low band's spectrum over the last second
+//   /data/spectrum.json  the low band's spectrum over the last second that
+//                        brought one
 //
 // on_update() is the receiver's update sink (one call per message: an
 // increment, and per position fix a comparison and a trail point);

@@ -91,8 +91,11 @@ Vardo.plots = (function () {
     return "hsl(" + (240 - 180 * f).toFixed(0) + ", 90%, " + (12 + 50 * f).toFixed(0) + "%)";
   }
 
+  var lastSpectrum = -1;
+
   function spectrum(s) {
-    if (!s.db.length) return;
+    if (!s.db.length || s.total === lastSpectrum) return;
+    lastSpectrum = s.total;
     var c = document.getElementById("plot-spectrum"), g = frame(c), db = s.db;
     var lo = Math.min.apply(null, db), hi = Math.max.apply(null, db);
     lo = Math.floor(lo / 10) * 10;
