@@ -99,6 +99,8 @@ void Receiver::on_mode_s(const ModeSRecord& r, const std::string& packet)
     }
     const Message m = decode_message(r.msg, r.len);
     const AircraftTable::Result res = table_.apply(m, t, r.level);
+    if (sinks_.update)
+        sinks_.update(res, r.level, t);
     if (sinks_.raw)
         raw_ += raw_line(m, r, t);
     if (sinks_.sbs && res.aircraft) {

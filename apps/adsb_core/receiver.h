@@ -29,11 +29,15 @@ namespace adsb {
 class Receiver {
 public:
     using Sink = std::function<void(const std::string&)>;
+    // Every Mode S message applied to the table: the result (no aircraft
+    // when the message was not used), its signal level and its time.
+    using UpdateSink = std::function<void(const AircraftTable::Result&, uint8_t level, double t)>;
 
     struct Sinks {
-        Sink beast;  // escaped packets, binary
-        Sink sbs;    // SBS lines
-        Sink raw;    // one text line per message (--raw)
+        Sink beast;         // escaped packets, binary
+        Sink sbs;           // SBS lines
+        Sink raw;           // one text line per message (--raw)
+        UpdateSink update;  // statistics and trails of the web page
     };
 
     explicit Receiver(Sinks sinks);

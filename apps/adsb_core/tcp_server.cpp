@@ -14,7 +14,8 @@
 namespace vardo {
 namespace adsb {
 
-TcpServer::TcpServer(std::string name, size_t max_backlog) : name_(std::move(name)), max_backlog_(max_backlog)
+TcpServer::TcpServer(std::string name, size_t max_backlog, size_t max_clients)
+    : name_(std::move(name)), max_backlog_(max_backlog), max_clients_(max_clients)
 {
 }
 
@@ -58,7 +59,7 @@ bool TcpServer::listen(const std::string& address, uint16_t port, std::string* e
             return fail("the port is already in use by another program", 0);
         return fail("bind failed", e);
     }
-    if (::listen(listen_fd_, 16) != 0)
+    if (::listen(listen_fd_, SOMAXCONN) != 0)
         return fail("listen failed", errno);
     socklen_t len = sizeof sa;
     if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
@@ -73,8 +74,16 @@ void TcpServer::accept_clients()
         return;
     for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             return;  // EAGAIN: no more; other errors: try again next time
+        }
+        if (clients_.size() >= max_clients_) {
+            ::close(fd);
+            ++stats_.refused;
+            continue;
+        }
         const int one = 1;
         // Records are small and latency matters more than packet count.
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

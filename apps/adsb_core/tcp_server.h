@@ -8,6 +8,12 @@
 // client costs at most the bound in memory and never delays reception or
 // the other clients. Bytes clients send are read and discarded.
 //
+// Connections: every pending one is accepted at once (the listen queue is
+// the system's longest), so a flood of connections delays no new client
+// by more than one loop; beyond max_clients a new connection is closed at
+// once and counted, so the clients' number, and their descriptors, stay
+// bounded.
+//
 // Driven from one thread: broadcast() queues and tries to send at once;
 // service() accepts new clients, drains their input, writes backlogs and
 // notices closed connections. Call it whenever poll() on fds() says so, or
@@ -29,6 +35,7 @@ class TcpServer {
 public:
     struct Stats {
         uint64_t accepted = 0;      // connections taken
+        uint64_t refused = 0;       // closed at once: max_clients were connected
         uint64_t closed = 0;        // closed by the client or a socket error
         uint64_t dropped_slow = 0;  // dropped because the backlog bound was reached
         uint64_t bytes_sent = 0;
@@ -37,8 +44,9 @@ public:
         size_t backlog_peak = 0;   // the most ever queued at once
     };
 
-    // name: shown in messages ("Beast", "SBS"); max_backlog: bound per client.
-    explicit TcpServer(std::string name, size_t max_backlog = 1 << 20);
+    // name: shown in messages ("Beast", "SBS"); max_backlog: bound per
+    // client; max_clients: connections served at once.
+    explicit TcpServer(std::string name, size_t max_backlog = 1 << 20, size_t max_clients = 256);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -78,6 +86,7 @@ private:
 
     std::string name_;
     size_t max_backlog_;
+    size_t max_clients_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::vector<Client> clients_;

@@ -132,6 +132,29 @@ bool library_recv_rate(double* bytes_per_s)
     return true;
 }
 
+namespace {
+
+void on_low_band_frame(void* user, void* frame, unsigned long length)
+{
+    static_cast<LowBandSpectrum*>(user)->on_frame(static_cast<const uint8_t*>(frame), length);
+}
+
+}  // namespace
+
+LowBandSpectrum* library_low_band_start(int fft_len, int period_ms)
+{
+    static LowBandSpectrum* const spectrum = new LowBandSpectrum(static_cast<size_t>(fft_len));
+    if (::adsb_set_iq_cbk(on_low_band_frame, spectrum) != 0)
+        return nullptr;
+    ::adsb_set_less_30Mhz_fft_param(3 /* Blackman */, static_cast<unsigned long>(fft_len), period_ms, ' ');
+    return spectrum;
+}
+
+void library_low_band_stop()
+{
+    ::adsb_set_iq_cbk(nullptr, nullptr);
+}
+
 bool probe_board(const std::string& uri, int timeout_ms, std::string* error)
 {
     auto fail = [&](const std::string& why) {

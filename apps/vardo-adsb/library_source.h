@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "low_band.h"
 #include "source.h"
 
 namespace vardo {
@@ -43,6 +44,17 @@ bool library_board_open(std::string* error);
 // the library measures it, bytes per second; false when the service has no
 // device.
 bool library_recv_rate(double* bytes_per_s);
+
+// The low band's live spectrum: switches on the wideband FFT of receive
+// channel 1 through the service (Blackman window, fft_len bins, one
+// spectrum every period_ms) and taps the channel's frames with the
+// service's IQ callback into the returned spectrum assembler. The
+// assembler lives until the process ends: the receive thread may still be
+// in the callback while the tap is being switched off. Null when the
+// service has no context.
+LowBandSpectrum* library_low_band_start(int fft_len, int period_ms);
+// Switches the tap off (the FFT keeps running on the board).
+void library_low_band_stop();
 
 // True when a TCP connection to the board's iiod (the URI's address, its
 // port or libiio's default 30431) opens within timeout_ms; else false with

@@ -2,13 +2,16 @@
 // (whose service started when the library was loaded) or a file of record
 // text, keeps the table of aircraft, shows it live in the terminal and
 // serves it to other programs: Beast binary, BaseStation text and
-// aircraft.json.
+// aircraft.json, and to people: a web page with the map, the table, plots
+// and the low band's spectrum, served by the program itself.
 //
 // One thread: a loop that takes the pending records, feeds the decoder,
 // services the network clients (all non-blocking) and once a second
 // refreshes the view and the JSON file. It sleeps in poll() on every
 // descriptor it serves, at most 50 ms, which is also the longest a record
-// waits in the library's buffer.
+// waits in the library's buffer. The web server runs on threads of its
+// own (web_feed.h) and takes from this loop only the documents it
+// publishes once a second.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -32,6 +35,7 @@
 #include "results_input.h"
 #include "source.h"
 #include "tcp_server.h"
+#include "web_feed.h"
 
 namespace {
 
@@ -107,6 +111,8 @@ struct Options {
     bool allow_non_loopback = false;
     std::string json_dir;
     size_t max_backlog = 1 << 20;
+    int http_port = 8080;
+    std::string web_dir;
 };
 
 // The command line. Returns -1 when the program goes on, else its exit
@@ -155,6 +161,15 @@ int parse_options(int argc, char** argv, Options& o)
         "address the outputs listen on (default 127.0.0.1)")
         ->type_name("ADDR");
     app.add_flag("--allow-non-loopback", o.allow_non_loopback, "permit a --bind address outside 127.0.0.0/8");
+    add_converted(
+        app, "--http-port", [&](const std::string& s) { return to_port_or_off(s, o.http_port); },
+        "needs a port number 0-65535 or off",
+        "the web page: map, table, plots (default 8080;\n0 picks a free port), on the --bind address")
+        ->type_name("N|off");
+    add_converted(
+        app, "--web-dir", [&](const std::string& s) { return !(o.web_dir = s).empty(); }, "needs a directory",
+        "the web page's files (default: share/vardo/web\nbeside the program's directory)")
+        ->type_name("DIR");
     add_converted(
         app, "--json-dir", [&](const std::string& s) { return !(o.json_dir = s).empty(); },
         "needs a directory", "write DIR/aircraft.json every second (for web maps)")
@@ -213,9 +228,11 @@ private:
     bool open_source(std::string* err);
     bool open_output(const char* name, int port, const char* option, std::unique_ptr<TcpServer>& out,
                      std::string* err);
+    bool open_web(std::string* err);
     bool take_records(double mono, int& code);
     void tick(double mono);
     void write_json(double mono);
+    void publish_web(double mono);
     void show(double mono);
     int poll_timeout(bool more) const;
 
@@ -224,6 +241,9 @@ private:
     std::unique_ptr<TcpServer> beast_, sbs_;
     std::unique_ptr<Receiver> rx_;
     std::unique_ptr<ResultsInput> results_;
+    std::unique_ptr<WebFeed> web_;
+    LowBandSpectrum* low_band_ = nullptr;  // the library's tap, lives until exit
+    std::vector<float> spectrum_;
     bool tty_ = false;
     double t0_ = 0, next_tick_ = 0, last_tick_ = 0, last_data_ = 0;
     uint64_t last_messages_ = 0;
@@ -265,10 +285,39 @@ bool Program::open_output(const char* name, int port, const char* option, std::u
     return true;
 }
 
+// The web server, and with the library as source the low band's tap.
+bool Program::open_web(std::string* err)
+{
+    if (o_.http_port < 0)
+        return true;
+    WebFeed::Options w;
+    w.address = o_.bind;
+    w.port = static_cast<uint16_t>(o_.http_port);
+    w.web_dir = o_.web_dir.empty() ? find_web_dir(exe_dir()) : o_.web_dir;
+    if (w.web_dir.empty())
+        std::fprintf(stderr,
+                     "vardo-adsb: the web page's files are not in %s/../share/vardo/web (give their "
+                     "directory with --web-dir DIR): serving only the /data/ documents\n",
+                     exe_dir().c_str());
+#ifdef VARDO_LEAFLET_DIR
+    w.leaflet_dir = VARDO_LEAFLET_DIR;
+#endif
+    w.version = "vardo-adsb";
+    web_ = std::make_unique<WebFeed>(w);
+    if (!web_->start(err)) {
+        *err += "; choose another with --http-port N, or --http-port off";
+        return false;
+    }
+    std::fprintf(stderr, "vardo-adsb: web page on http://%s:%u/\n", o_.bind.c_str(), web_->port());
+    if (o_.file.empty())
+        low_band_ = library_low_band_start(1024, 100);
+    return true;
+}
+
 bool Program::open(std::string* err)
 {
     if (!open_source(err) || !open_output("Beast", o_.beast_port, "--beast-port", beast_, err) ||
-        !open_output("SBS", o_.sbs_port, "--sbs-port", sbs_, err))
+        !open_output("SBS", o_.sbs_port, "--sbs-port", sbs_, err) || !open_web(err))
         return false;
     Receiver::Sinks sinks;
     if (beast_)
@@ -277,6 +326,10 @@ bool Program::open(std::string* err)
         sinks.sbs = [this](const std::string& s) { sbs_->broadcast(s); };
     if (o_.raw)
         sinks.raw = [](const std::string& s) { write_all(stdout, s); };
+    if (web_)
+        sinks.update = [this](const AircraftTable::Result& r, uint8_t level, double t) {
+            web_->on_update(rx_->table(), r, level, t);
+        };
     rx_ = std::make_unique<Receiver>(std::move(sinks));
     if (o_.results_port >= 0) {
         results_ = std::make_unique<ResultsInput>(
@@ -380,7 +433,19 @@ void Program::tick(double mono)
     if (next_tick_ < mono)
         next_tick_ = mono + 1.0;
     write_json(mono);
+    publish_web(mono);
     show(mono);
+}
+
+void Program::publish_web(double mono)
+{
+    if (!web_)
+        return;
+    WebFeed::Status st;
+    if (o_.file.empty())
+        st.has_board_rate = library_recv_rate(&st.board_rate_bytes_s);
+    st.library_report = last_library_report(30.0);
+    web_->tick(*rx_, rx_->now(mono, wall_now()), st);
 }
 
 int Program::poll_timeout(bool more) const
@@ -409,6 +474,8 @@ int Program::run()
             sbs_->service();
         if (results_)
             results_->service();
+        if (low_band_ && low_band_->take(spectrum_))
+            web_->on_spectrum(spectrum_);
         if (mono >= next_tick_)
             tick(mono);
         if (ended_)
@@ -431,6 +498,8 @@ void Program::summary()
 {
     // The library's reports while it stops (after main) go to standard error.
     library_reports_to_stderr();
+    if (low_band_)
+        library_low_band_stop();
     const double mono = mono_now();
     write_json(mono);
     show(mono);
@@ -450,6 +519,18 @@ void Program::summary()
         if (s && s->stats().dropped_slow)
             std::fprintf(stderr, "vardo-adsb: %s output dropped %llu slow clients\n", s->name().c_str(),
                          static_cast<unsigned long long>(s->stats().dropped_slow));
+        if (s && s->stats().refused)
+            std::fprintf(stderr, "vardo-adsb: %s output refused %llu connections beyond %s\n",
+                         s->name().c_str(), static_cast<unsigned long long>(s->stats().refused),
+                         "its 256 clients");
+    }
+    if (web_) {
+        web_->stop();
+        const auto hs = web_->server().stats();
+        if (hs.refused || hs.bad)
+            std::fprintf(stderr, "vardo-adsb: web server refused %llu connections, %llu bad requests\n",
+                         static_cast<unsigned long long>(hs.refused),
+                         static_cast<unsigned long long>(hs.bad));
     }
     if (results_) {
         const ResultsInput::Stats st = results_->stats();

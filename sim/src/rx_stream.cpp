@@ -126,8 +126,9 @@ struct RxStream::State {
     uint8_t gps_payload[64] = {};
     size_t gps_len = 0;
     Faults faults;
-
-    // fault state of this buffer
+    std::vector<Config::Carrier> carriers;
+    double fft_centre_hz = 0;  // the spectrum's centre and span, for the
+    double fft_rate_hz = 0;    // carriers' place in it
     uint64_t frames_made = 0, frames_written = 0;
     uint64_t disconnect_left = 0;
     uint32_t cut_after = 0;
@@ -163,6 +164,7 @@ struct RxStream::State {
             idle_ns = 1000000;
         max_refill_ns = std::max<int64_t>(static_cast<int64_t>(c.max_refill_ms) * 1000000, idle_ns);
         faults = c.faults;
+        carriers = c.low_band_carriers;
         std::string report = c.gps_report.substr(0, 28);
         // The validity character follows the first 'M' of the report.
         size_t m = report.find('M');
@@ -197,6 +199,15 @@ struct RxStream::State {
         const bool rx_on = rx_enabled();
         const uint32_t wide = board.reg(ch == 0 ? reg::kKdRate0 : reg::kKdRate1);
         const int64_t lo = board.rx_lo(ch);
+        // The wideband FFT is centred on the wideband channel's centre
+        // frequency as the host set it (0x424C/0x4250, 0x425C/0x4260: high
+        // and low words; for the low band the LO stays where it was);
+        // without one, on the LO.
+        const uint64_t kd_centre = static_cast<uint64_t>(board.reg(ch == 0 ? 0x424C : 0x425C) & 0xFFFF)
+                << 32 |
+            board.reg(ch == 0 ? 0x4250 : 0x4260);
+        fft_centre_hz = kd_centre ? static_cast<double>(kd_centre) : static_cast<double>(lo);
+        fft_rate_hz = wide;
         // The RF path: with bit ch of the IF path switch clear the channel
         // digitises the below-30 MHz input, where 1090 MHz is not.
         const bool rf = (board.reg(reg::kIfPath) >> ch) & 1;
@@ -483,6 +494,31 @@ struct RxStream::State {
             board.rx[ch].kd.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // The low band's carriers into the bins [first, first + 1024) of a
+    // spectrum of n bins.
+    void add_carriers(uint8_t* payload, size_t first, uint32_t n)
+    {
+        if (fft_rate_hz <= 0)
+            return;
+        for (const Config::Carrier& c : carriers) {
+            const double bin = (c.freq_hz - fft_centre_hz) / fft_rate_hz * n + n / 2.0;
+            const long centre = std::lround(bin);
+            for (long k = centre - 1; k <= centre + 1; ++k) {
+                if (k < static_cast<long>(first) || k >= static_cast<long>(first + kFftBinsPerFrame))
+                    continue;
+                const double db = c.level_db - (k == centre ? 0.0 : 6.0);
+                const long v = std::lround(32768.0 + db * 100.0);
+                const uint16_t u = static_cast<uint16_t>(std::max(0L, std::min(65535L, v)));
+                uint8_t* p = payload + 2 * (k - static_cast<long>(first));
+                const uint16_t old = static_cast<uint16_t>(p[0] | p[1] << 8);
+                if (u > old) {
+                    p[0] = static_cast<uint8_t>(u & 0xFF);
+                    p[1] = static_cast<uint8_t>(u >> 8);
+                }
+            }
+        }
+    }
+
     // One spectrum: length / 1024 frames (at least one), all stamped with
     // the spectrum's time. Returns false when stage has no room for it.
     bool emit_spectrum()
@@ -501,6 +537,7 @@ struct RxStream::State {
             put_u32(f + 8, static_cast<uint32_t>(fft.spectrum));
             size_t off = static_cast<size_t>(next_random() % SimResources::kNoiseSamples);
             std::memcpy(f + VARDO_FRAME_HEADER_BYTES, res.spectrum.data() + off, VARDO_PAYLOAD_BYTES);
+            add_carriers(f + VARDO_FRAME_HEADER_BYTES, k * kFftBinsPerFrame, len);
             uint64_t dummy = 0;
             if (finish_frame(kIdxFft, dummy))
                 board.rx[ch].fft.fetch_add(1, std::memory_order_relaxed);

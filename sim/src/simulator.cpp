@@ -240,6 +240,11 @@ std::string gps_report_for(double lat_deg, double lon_deg, double altitude_m)
     return buf;
 }
 
+std::vector<Config::Carrier> Config::default_low_band_carriers()
+{
+    return {{3.6e6, -35}, {7.1e6, -28}, {9.6e6, -25}, {14.2e6, -40}, {21.3e6, -45}};
+}
+
 std::vector<vardo::scene::Aircraft> Config::default_aircraft()
 {
     // Around the scene's default receiver position (52.0 N, 5.0 E): levels

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
@@ -163,6 +165,75 @@ TEST(AdsbOutputs, StuckClientIsDroppedReaderKeepsReceiving)
     }
     EXPECT_EQ(server.stats().clients, 0u);
     EXPECT_EQ(server.stats().closed, 1u);
+}
+
+// A flood of 1,500 connections, 50 of them sending garbage: one service()
+// takes every pending connection, the ones beyond the bound are closed at
+// once, and a client that was connected before the flood keeps its stream
+// while one that comes after a refused client leaves is served.
+TEST(AdsbOutputs, ConnectionFloodIsTakenAtOnceAndBounded)
+{
+    const size_t kBound = 64;
+    TcpServer server("Beast", 1 << 20, kBound);
+    std::string err;
+    ASSERT_TRUE(server.listen("127.0.0.1", 0, &err)) << err;
+    const int reader = connect_to(server.port());
+    ASSERT_GE(reader, 0);
+    server.service();
+    ASSERT_EQ(server.stats().clients, 1u);
+
+    // 1,500 descriptors on the client side: raise the soft limit (1024 on
+    // many systems) as far as the hard one allows.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 1700 && rl.rlim_max > rl.rlim_cur) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1700);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const int n = static_cast<int>(std::min<rlim_t>(1500, rl.rlim_cur - 200));
+    std::vector<int> flood;
+    for (int i = 0; i < n; ++i) {
+        const int fd = connect_to(server.port());
+        ASSERT_GE(fd, 0) << "connection " << i << " (the listen queue is too short)";
+        if (i < 50)
+            (void)!::send(fd, "\x1a\x33garbage\xff\x00", 11, MSG_NOSIGNAL);
+        flood.push_back(fd);
+    }
+    server.service();
+    const auto st = server.stats();
+    EXPECT_EQ(st.accepted + st.refused, n + 1u) << "every pending connection in one call";
+    EXPECT_EQ(st.clients, kBound);
+    EXPECT_EQ(st.refused, n + 1u - kBound);
+
+    // The refused ones see the connection closed.
+    int closed = 0;
+    for (size_t i = kBound - 1; i < flood.size(); ++i) {
+        pollfd p{flood[i], POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 1000) > 0 && ::recv(flood[i], &c, 1, MSG_DONTWAIT) == 0)
+            ++closed;
+    }
+    EXPECT_EQ(closed, static_cast<int>(flood.size() - (kBound - 1)));
+
+    server.broadcast("\x1a\x32"
+                     "abcdefghijklmn");
+    char buf[64];
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 2000), 0);
+    EXPECT_EQ(::recv(reader, buf, sizeof buf, 0), 16);
+    for (int fd : flood)
+        ::close(fd);
+    ::close(reader);
+    for (int i = 0; i < 200 && server.stats().clients > 0; ++i) {
+        server.service();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server.stats().clients, 0u);
+    const int late = connect_to(server.port());
+    ASSERT_GE(late, 0);
+    server.service();
+    EXPECT_EQ(server.stats().clients, 1u);
+    ::close(late);
 }
 
 TEST(AdsbOutputs, ListenFailuresAreSentences)

@@ -115,7 +115,7 @@ TEST(VardoAdsbEndToEnd, SimulatorTrafficReachesEveryOutput)
     // The program, its output collected by a thread; the ports it reports
     // are picked up from there.
     const std::string cmd = "cd " + dir + " && timeout 90 " + exe + " --duration 20 --json-dir " + dir +
-        " --beast-port 0 --sbs-port 0 2>&1";
+        " --beast-port 0 --sbs-port 0 --http-port off 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::mutex m;

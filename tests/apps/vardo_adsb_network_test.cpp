@@ -90,7 +90,8 @@ public:
                "\"board_uri\":\""
             << uri << "\"}";
         const std::string cmd = "cd " + dir + " && timeout 90 " + exe + " --duration " +
-            std::to_string(duration) + " --json-dir " + dir + " --beast-port 0 --sbs-port off 2>&1";
+            std::to_string(duration) + " --json-dir " + dir +
+            " --beast-port 0 --sbs-port off --http-port off 2>&1";
         pipe_ = ::popen(cmd.c_str(), "r");
         if (pipe_)
             collector_ = std::thread([this] {

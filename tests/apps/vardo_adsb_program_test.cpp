@@ -86,7 +86,10 @@ protected:
     Outcome run(const std::string& args)
     {
         Outcome r;
-        const std::string cmd = "cd " + dir_ + " && timeout 60 " + exe_ + " " + args + " 2>&1";
+        // The web server's default port may be taken on a shared machine:
+        // off unless the case is about it.
+        const std::string web = args.find("--http-port") == std::string::npos ? " --http-port off" : "";
+        const std::string cmd = "cd " + dir_ + " && timeout 60 " + exe_ + " " + args + web + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p)
             return r;
@@ -142,6 +145,8 @@ TEST_F(Program, CommandLine)
         {"--frobnicate", 2, "unknown option --frobnicate"},
         {"--duration -3", 2, "--duration needs a number of seconds"},
         {"--beast-port 70000", 2, "--beast-port needs a port number"},
+        {"--http-port 8o", 2, "--http-port needs a port number"},
+        {"--http-port 0 --web-dir", 2, "--web-dir"},
         {"--bind 0.0.0.0", 2, "is not a loopback address"},
     };
     for (const Case& c : cases) {
@@ -174,6 +179,10 @@ TEST_F(Program, ErrorsAreSentences)
         {"--file " + rec + " --sbs-port off --beast-port " + taken,
          "cannot open the Beast output on 127.0.0.1:" + taken + ": the port is already in use"},
         {"--file " + rec + " --beast-port off --sbs-port " + taken, "SBS output"},
+        {"--file " + rec + " --beast-port off --sbs-port off --http-port " + taken,
+         "cannot open the HTTP server on 127.0.0.1:" + taken + ": the port is already in use"},
+        {"--file " + rec + " --beast-port off --sbs-port off --http-port 0 --web-dir " + dir_ + "/none",
+         "the web directory " + dir_ + "/none is not a directory"},
         {"--file " + rec + " --beast-port off --sbs-port off --json-dir " + dir_ + "/none",
          "the JSON directory"},
         {"--file " + dir_ + "/missing.txt", "cannot open the record file"},

@@ -231,8 +231,15 @@ void NetworkRun::start_receivers()
         ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
         std::ofstream(dir + "/vardoconfig.json")
             << "{\"is_trans_gps\":\"1\",\"board_uri\":\"" << net_.receiver(i).uri() << "\"}";
-        std::vector<std::string> args = {
-            exe, "--duration", std::to_string(kAdsbSeconds), "--beast-port", "0", "--sbs-port", "off"};
+        std::vector<std::string> args = {exe,
+                                         "--duration",
+                                         std::to_string(kAdsbSeconds),
+                                         "--beast-port",
+                                         "0",
+                                         "--sbs-port",
+                                         "off",
+                                         "--http-port",
+                                         "off"};
         if (i == 0)
             args.insert(args.end(), {"--results-port", "0", "--json-dir", dir});
         receivers_.push_back(spawn(dir, args, dir + "/log"));

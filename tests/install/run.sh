@@ -46,6 +46,8 @@ for f in include/vardo/device_uhd_c.h include/vardo/device_uhd.h include/vardo/a
          include/vardo/SpecDecd.h bin/vardo-sim; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
+[ -f "$prefix/share/vardo/web/index.html" ] || fail "the web page (share/vardo/web) not installed"
+[ -f "$prefix/share/vardo/web/basemap.geojson" ] || fail "the web page's base map not installed"
 [ -f "$libdir/cmake/vardo/vardoConfig.cmake" ] || fail "CMake package not installed"
 [ -f "$libdir/cmake/vardo/vardoConfigVersion.cmake" ] || fail "CMake package version file not installed"
 [ -f "$libdir/pkgconfig/vardo.pc" ] || fail "vardo.pc not installed"

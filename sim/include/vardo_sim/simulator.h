@@ -117,9 +117,25 @@ struct Config {
     std::vector<vardo::scene::Aircraft> aircraft = default_aircraft();
     std::vector<vardo::scene::Transmission> transmissions;  // explicit test messages
 
+    // Carriers of the low band (the below-30 MHz input), as the wideband
+    // FFT of a receive channel shows them: bin k of an N-bin spectrum is at
+    // centre + (k - N/2) fs / N, the centre being the wideband channel's
+    // centre frequency (0x424C/0x4250, 0x425C/0x4260; the LO while none is
+    // set) and fs its wideband rate (0x4244 / 0x4254); a carrier inside that span raises its bin (and, by the
+    // window's main lobe, 6 dB less, the two beside it) to its level above
+    // the -60 dB floor. No wideband rate loaded: no carriers.
+    struct Carrier {
+        double freq_hz = 0;
+        double level_db = -30;  // in the spectrum's dB (floor -60)
+    };
+    std::vector<Carrier> low_band_carriers = default_low_band_carriers();
+
     // Four aircraft around the scene's receiver position, 20 dB apart from
     // strong to near the noise, with small carrier offsets.
     static std::vector<vardo::scene::Aircraft> default_aircraft();
+    // A few stations of the shortwave bands: 3.6, 7.1, 9.6, 14.2 and
+    // 21.3 MHz, from -25 to -45 dB.
+    static std::vector<Carrier> default_low_band_carriers();
 };
 
 // GPS report text of the board's receiver for a position: altitude in
