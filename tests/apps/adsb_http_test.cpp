@@ -26,8 +26,12 @@
 #include "http_server.h"
 #include "web_feed.h"
 #include "web_traffic.h"
+#include "loopback_socket.h"
 
 using namespace vardo::adsb;
+
+using vardo::test::connect_to;
+using vardo::test::read_for;
 
 namespace {
 
@@ -40,38 +44,6 @@ Json parse(const std::string& s)
     return Json(cJSON_Parse(s.c_str()), cJSON_Delete);
 }
 
-int connect_to(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
-// Reads until the server closes or `seconds` pass.
-std::string read_all(int fd, double seconds)
-{
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 // Sends bytes exactly as given, then half-closes: the server answers and
 // closes.
 std::string talk(uint16_t port, const std::string& bytes, double seconds = 10.0)
@@ -81,7 +53,7 @@ std::string talk(uint16_t port, const std::string& bytes, double seconds = 10.0)
         return "no connection";
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    std::string r = read_all(fd, seconds);
+    std::string r = read_for(fd, seconds);
     ::close(fd);
     return r;
 }

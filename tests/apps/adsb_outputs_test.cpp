@@ -26,28 +26,14 @@
 #include "modes_decode.h"
 #include "sbs.h"
 #include "tcp_server.h"
+#include "loopback_socket.h"
 
 using namespace vardo::adsb;
 
-namespace {
+using vardo::test::connect_to;
+using vardo::test::read_for;
 
-int connect_to(uint16_t port, int rcvbuf = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (rcvbuf > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+namespace {
 
 inline char pattern(uint64_t i)
 {

@@ -37,42 +37,14 @@
 #include "record_reader.h"
 #include "traffic.h"
 #include "vardo_sim/simulator.h"
+#include "loopback_socket.h"
+
+using vardo::test::connect_to;
+using vardo::test::read_for;
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-int connect_to(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
-// Reads what the connection brings for `seconds`.
-std::string read_for(int fd, double seconds)
-{
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 double distance_m(double lat1, double lon1, double lat2, double lon2)
 {
