@@ -9,10 +9,6 @@ namespace {
 
 constexpr char kMarker = 0x1A;
 
-// Longest unescaped packet is the 28-byte GPS packet. Anything that grows
-// past this without a marker is not a record of the service.
-constexpr size_t kMaxPending = 64;
-
 inline int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -39,27 +35,10 @@ inline uint32_t be32(const std::string& p, size_t at)
 
 }  // namespace
 
-size_t packet_length(uint8_t type)
-{
-    switch (type) {
-    case '1':
-        return 2 + 6 + 1 + 2;
-    case '2':
-        return 2 + 6 + 1 + 7;
-    case '3':
-        return 2 + 6 + 1 + 14;
-    case 0x48:
-        return 28;
-    default:
-        return 0;
-    }
-}
-
 RecordReader::RecordReader(ModeSHandler on_mode_s, GpsHandler on_gps)
     : on_mode_s_(std::move(on_mode_s)), on_gps_(std::move(on_gps))
 {
     bytes_.reserve(4096);
-    pending_.reserve(kMaxPending + 8);
 }
 
 void RecordReader::feed(const char* text, size_t n)
@@ -90,36 +69,9 @@ void RecordReader::flush_bytes()
 {
     if (bytes_.empty())
         return;
-    Binary_Format_handle_buffer(pending_, bytes_, [this](std::string& p) { on_packet(p); });
-    bytes_.clear();
-    deliver_if_complete();
-    if (pending_.size() > kMaxPending) {
+    if (!framer_.feed(bytes_, [this](std::string& p) { on_packet(p); }))
         ++counts_.bad_packets;
-        pending_.clear();
-    }
-}
-
-void RecordReader::deliver_if_complete()
-{
-    if (pending_.size() < 2 || pending_[0] != kMarker)
-        return;
-    const size_t want = packet_length(static_cast<uint8_t>(pending_[1]));
-    if (want == 0)
-        return;
-    // A run of markers at the end is still in escaped form (a pair per
-    // data byte); an odd run ends with a marker whose meaning the next
-    // chunk decides, so the packet is not complete yet.
-    size_t run = 0;
-    while (run + 1 < pending_.size() && pending_[pending_.size() - 1 - run] == kMarker)
-        ++run;
-    if (run % 2 != 0)
-        return;
-    if (pending_.size() - run / 2 != want)
-        return;
-    std::string p = pending_.substr(0, pending_.size() - run);
-    p.append(run / 2, kMarker);
-    pending_.clear();
-    on_packet(p);
+    bytes_.clear();
 }
 
 void RecordReader::finish()
@@ -128,10 +80,7 @@ void RecordReader::finish()
         ++counts_.bad_chars;
         nibble_ = -1;
     }
-    // Feeding a marker and a non-marker byte closes the last packet.
-    static const std::string kClose("\x1A\x00", 2);
-    Binary_Format_handle_buffer(pending_, kClose, [this](std::string& p) { on_packet(p); });
-    pending_.clear();
+    framer_.finish([this](std::string& p) { on_packet(p); });
 }
 
 void RecordReader::on_packet(const std::string& p)

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "packet_framer.h"
+
 namespace vardo {
 namespace adsb {
 
@@ -73,18 +75,14 @@ public:
 private:
     void flush_bytes();
     void on_packet(const std::string& p);
-    void deliver_if_complete();
 
     ModeSHandler on_mode_s_;
     GpsHandler on_gps_;
     Counts counts_;
-    int nibble_ = -1;      // first digit of a pair still waiting for its second
-    std::string bytes_;    // escaped bytes decoded from the current chunk
-    std::string pending_;  // Binary_Format_handle_buffer's unfinished packet
+    int nibble_ = -1;    // first digit of a pair still waiting for its second
+    std::string bytes_;  // escaped bytes decoded from the current chunk
+    PacketFramer framer_;
 };
-
-// Expected unescaped length of a packet from its type byte; 0 when unknown.
-size_t packet_length(uint8_t type);
 
 }  // namespace adsb
 }  // namespace vardo

@@ -17,7 +17,6 @@ namespace adsb {
 namespace {
 
 constexpr char kMarker = 0x1A;
-constexpr size_t kMaxPending = 64;
 
 void add_counts(ResultsParser::Counts& to, const ResultsParser::Counts& c)
 {
@@ -33,32 +32,8 @@ void ResultsParser::feed(const char* data, size_t n)
     if (n == 0)
         return;
     chunk_.assign(data, n);
-    Binary_Format_handle_buffer(pending_, chunk_, [this](std::string& p) { on_packet(p); });
-    deliver_if_complete();
-    if (pending_.size() > kMaxPending) {
+    if (!framer_.feed(chunk_, [this](std::string& p) { on_packet(p); }))
         ++counts_.bad_packets;
-        pending_.clear();
-    }
-}
-
-// As the record reader: a packet is taken as soon as it has its type's
-// length (an odd run of markers at the end still waits for the next byte).
-void ResultsParser::deliver_if_complete()
-{
-    if (pending_.size() < 2 || pending_[0] != kMarker)
-        return;
-    const size_t want = packet_length(static_cast<uint8_t>(pending_[1]));
-    if (want == 0)
-        return;
-    size_t run = 0;
-    while (run + 1 < pending_.size() && pending_[pending_.size() - 1 - run] == kMarker)
-        ++run;
-    if (run % 2 != 0 || pending_.size() - run / 2 != want)
-        return;
-    std::string p = pending_.substr(0, pending_.size() - run);
-    p.append(run / 2, kMarker);
-    pending_.clear();
-    on_packet(p);
 }
 
 void ResultsParser::on_packet(const std::string& p)

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "packet_framer.h"
+
 namespace vardo {
 namespace adsb {
 
@@ -44,10 +46,10 @@ public:
 
 private:
     void on_packet(const std::string& p);
-    void deliver_if_complete();
 
     Handler on_result_;
-    std::string pending_, chunk_;
+    PacketFramer framer_;
+    std::string chunk_;
     Counts counts_;
 };
 

@@ -11,7 +11,6 @@ namespace mlat {
 namespace {
 
 constexpr char kMarker = 0x1A;
-constexpr size_t kMaxPending = 64;  // longest packet is 28 bytes
 
 uint32_t be32(const std::string& p, size_t at)
 {
@@ -31,7 +30,6 @@ bool is_mlat_marker(const uint8_t* t)
 FeedParser::FeedParser(MessageHandler on_message, PositionHandler on_position)
     : on_message_(std::move(on_message)), on_position_(std::move(on_position))
 {
-    pending_.reserve(kMaxPending + 8);
 }
 
 void FeedParser::feed(const char* data, size_t n)
@@ -39,33 +37,8 @@ void FeedParser::feed(const char* data, size_t n)
     if (n == 0)
         return;
     chunk_.assign(data, n);
-    Binary_Format_handle_buffer(pending_, chunk_, [this](std::string& p) { on_packet(p); });
-    deliver_if_complete();
-    if (pending_.size() > kMaxPending) {
+    if (!framer_.feed(chunk_, [this](std::string& p) { on_packet(p); }))
         ++counts_.bad_packets;
-        pending_.clear();
-    }
-}
-
-// A packet is complete when the next marker arrives; vardo-adsb sends whole
-// packets, so one is also taken as soon as it has the length of its type
-// (a run of markers at the end is still escaped: an odd run waits).
-void FeedParser::deliver_if_complete()
-{
-    if (pending_.size() < 2 || pending_[0] != kMarker)
-        return;
-    const size_t want = adsb::packet_length(static_cast<uint8_t>(pending_[1]));
-    if (want == 0)
-        return;
-    size_t run = 0;
-    while (run + 1 < pending_.size() && pending_[pending_.size() - 1 - run] == kMarker)
-        ++run;
-    if (run % 2 != 0 || pending_.size() - run / 2 != want)
-        return;
-    std::string p = pending_.substr(0, pending_.size() - run);
-    p.append(run / 2, kMarker);
-    pending_.clear();
-    on_packet(p);
 }
 
 void FeedParser::on_packet(const std::string& p)

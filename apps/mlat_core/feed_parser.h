@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "packet_framer.h"
+
 namespace vardo {
 namespace mlat {
 
@@ -59,11 +61,10 @@ public:
 
 private:
     void on_packet(const std::string& p);
-    void deliver_if_complete();
 
     MessageHandler on_message_;
     PositionHandler on_position_;
-    std::string pending_;
+    adsb::PacketFramer framer_;
     std::string chunk_;
     Counts counts_;
 };
