@@ -33,6 +33,7 @@
 #include "traffic.h"
 #include "vardo_sim/network.h"
 #include "loopback_socket.h"
+#include "program_copy.h"
 
 using vardo::test::connect_to;
 using vardo::test::read_for;
@@ -49,19 +50,9 @@ public:
         if (!::mkdtemp(tmpl))
             return;
         dir = tmpl;
-        const std::string exe = dir + "/vardo-adsb";
-        {
-            std::ifstream in(VARDO_ADSB_EXE, std::ios::binary);
-            std::ofstream out(exe, std::ios::binary);
-            out << in.rdbuf();
-        }
-        ::chmod(exe.c_str(), 0755);
-        std::ofstream(dir + "/vardoconfig.json")
-            << "{\"gain\":\"30.0\",\"clock_ref\":\"internal\",\"is_save_adsb\":\"0\","
-               "\"new_file_zhouqi_s\":\"60\",\"max_save_file_count\":\"3\",\"is_save_yuanshi_iq\":\"0\","
-               "\"save_yuanshi_size_MByte\":\"0\",\"is_trans_gps\":\"1\",\"is_save_gps\":\"0\","
-               "\"board_uri\":\""
-            << uri << "\"}";
+        const std::string exe = vardo::test::copy_program(VARDO_ADSB_EXE, dir, uri, true);
+        if (exe.empty())
+            return;
         const std::string cmd = "cd " + dir + " && timeout 90 " + exe + " --duration " +
             std::to_string(duration) + " --json-dir " + dir +
             " --beast-port 0 --sbs-port off --http-port off 2>&1";

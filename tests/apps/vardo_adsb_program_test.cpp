@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "adsb_records.h"
+#include "program_copy.h"
 
 namespace {
 
@@ -63,19 +64,9 @@ protected:
         char tmpl[] = "/tmp/vardo_adsb_prog_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        exe_ = dir_ + "/vardo-adsb";
-        // A copy of the program: its build RPATH still finds vardo.so.
-        std::ifstream in(VARDO_ADSB_EXE, std::ios::binary);
-        std::ofstream out(exe_, std::ios::binary);
-        out << in.rdbuf();
-        out.close();
-        ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
         // Port 1 on loopback: refused at once.
-        std::ofstream cfg(dir_ + "/vardoconfig.json");
-        cfg << "{\"gain\":\"30.0\",\"clock_ref\":\"internal\",\"is_save_adsb\":\"0\","
-               "\"new_file_zhouqi_s\":\"60\",\"max_save_file_count\":\"3\",\"is_save_yuanshi_iq\":\"0\","
-               "\"save_yuanshi_size_MByte\":\"0\",\"is_trans_gps\":\"0\",\"is_save_gps\":\"0\","
-               "\"board_uri\":\"ip:127.0.0.1:1\"}";
+        exe_ = vardo::test::copy_program(VARDO_ADSB_EXE, dir_, "ip:127.0.0.1:1", false);
+        ASSERT_FALSE(exe_.empty()) << dir_;
     }
     void TearDown() override
     {

@@ -49,6 +49,7 @@
 
 #include "traffic.h"
 #include "vardo_sim/simulator.h"
+#include "program_copy.h"
 
 namespace {
 
@@ -214,19 +215,8 @@ TEST(VardoAdsbWeb, PageInHeadlessChromium)
     char tmpl[] = "/tmp/vardo_adsb_web_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    const std::string exe = dir + "/vardo-adsb";
-    {
-        std::ifstream in(VARDO_ADSB_EXE, std::ios::binary);
-        std::ofstream out(exe, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-    std::ofstream(dir + "/vardoconfig.json")
-        << "{\"gain\":\"30.0\",\"clock_ref\":\"internal\",\"is_save_adsb\":\"0\","
-           "\"new_file_zhouqi_s\":\"60\",\"max_save_file_count\":\"3\",\"is_save_yuanshi_iq\":\"0\","
-           "\"save_yuanshi_size_MByte\":\"0\",\"is_trans_gps\":\"1\",\"is_save_gps\":\"0\","
-           "\"board_uri\":\""
-        << sim.uri() << "\"}";
+    const std::string exe = vardo::test::copy_program(VARDO_ADSB_EXE, dir, sim.uri(), true);
+    ASSERT_FALSE(exe.empty()) << dir;
 
     // The program in its directory, its output collected by a thread. It
     // is stopped by its process id; --duration bounds it should this test

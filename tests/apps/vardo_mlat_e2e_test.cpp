@@ -40,6 +40,7 @@
 
 #include "traffic.h"
 #include "vardo_sim/network.h"
+#include "program_copy.h"
 
 namespace {
 
@@ -222,15 +223,8 @@ void NetworkRun::start_receivers()
     for (size_t i = 0; i < net_.size(); ++i) {
         const std::string dir = top_ + "/rx" + std::to_string(i);
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-        const std::string exe = dir + "/vardo-adsb";
-        {
-            std::ifstream in(VARDO_ADSB_EXE, std::ios::binary);
-            std::ofstream out(exe, std::ios::binary);
-            out << in.rdbuf();
-        }
-        ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-        std::ofstream(dir + "/vardoconfig.json")
-            << "{\"is_trans_gps\":\"1\",\"board_uri\":\"" << net_.receiver(i).uri() << "\"}";
+        const std::string exe = vardo::test::copy_program(VARDO_ADSB_EXE, dir, net_.receiver(i).uri(), true);
+        ASSERT_FALSE(exe.empty()) << dir;
         std::vector<std::string> args = {exe,
                                          "--duration",
                                          std::to_string(kAdsbSeconds),
