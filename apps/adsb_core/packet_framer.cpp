@@ -25,6 +25,28 @@ size_t packet_length(uint8_t type)
     }
 }
 
+namespace {
+int32_t be32s(const std::string& p, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<uint8_t>(p[at + i]);
+    return static_cast<int32_t>(v);
+}
+}  // namespace
+
+bool decode_gps_packet(const std::string& p, GpsRecord& out)
+{
+    if (p.size() != 28 || p[0] != kMarker || static_cast<uint8_t>(p[1]) != 0x48 || p[2] != 0x01 ||
+        p[3] != 0x18)
+        return false;
+    out.lat = be32s(p, 16) / 4294967296.0 * 360.0;
+    out.lon = be32s(p, 20) / 4294967296.0 * 360.0;
+    out.alt_m = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
+    return true;
+}
+
 PacketFramer::PacketFramer(size_t max_pending) : max_pending_(max_pending)
 {
     pending_.reserve(max_pending + 8);

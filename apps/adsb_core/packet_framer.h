@@ -18,6 +18,18 @@ namespace adsb {
 // Expected unescaped length of a packet from its type byte; 0 when unknown.
 size_t packet_length(uint8_t type);
 
+// One GPS position packet: the receiver's own position.
+struct GpsRecord {
+    double lat = 0;  // degrees, north positive
+    double lon = 0;  // degrees, east positive
+    int alt_m = 0;   // metres
+};
+
+// The position of a GPS position packet (1A 48 01 18 ..., 28 bytes:
+// latitude and longitude as degrees / 360 * 2^32 at bytes 16 and 20, height
+// in metres at 24). False when the packet is not one.
+bool decode_gps_packet(const std::string& p, GpsRecord& out);
+
 class PacketFramer {
 public:
     // Each packet unescaped, from its 0x1A marker on; its length is not

@@ -25,14 +25,6 @@ inline bool blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-inline uint32_t be32(const std::string& p, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24 |
-        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16 |
-        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8 |
-        static_cast<uint32_t>(static_cast<uint8_t>(p[at + 3]));
-}
-
 }  // namespace
 
 RecordReader::RecordReader(ModeSHandler on_mode_s, GpsHandler on_gps)
@@ -92,15 +84,11 @@ void RecordReader::on_packet(const std::string& p)
     }
     const uint8_t type = static_cast<uint8_t>(p[1]);
     if (type == 0x48) {
-        if (p[2] != 0x01 || p[3] != 0x18) {
+        GpsRecord g;
+        if (!decode_gps_packet(p, g)) {
             ++counts_.bad_packets;
             return;
         }
-        GpsRecord g;
-        g.lat = static_cast<int32_t>(be32(p, 16)) / 4294967296.0 * 360.0;
-        g.lon = static_cast<int32_t>(be32(p, 20)) / 4294967296.0 * 360.0;
-        g.alt_m = static_cast<int16_t>(
-            static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
         ++counts_.gps;
         if (on_gps_)
             on_gps_(g, p);

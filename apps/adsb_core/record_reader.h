@@ -40,13 +40,6 @@ struct ModeSRecord {
     double time_of_day() const { return day_seconds + nanoseconds * 1e-9; }
 };
 
-// One GPS position packet: the receiver's own position.
-struct GpsRecord {
-    double lat = 0;  // degrees, north positive
-    double lon = 0;  // degrees, east positive
-    int alt_m = 0;   // metres
-};
-
 class RecordReader {
 public:
     struct Counts {

@@ -12,14 +12,6 @@ namespace {
 
 constexpr char kMarker = 0x1A;
 
-uint32_t be32(const std::string& p, size_t at)
-{
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i)
-        v = v << 8 | static_cast<uint8_t>(p[at + i]);
-    return v;
-}
-
 }  // namespace
 
 bool is_mlat_marker(const uint8_t* t)
@@ -50,15 +42,15 @@ void FeedParser::on_packet(const std::string& p)
     }
     const uint8_t type = static_cast<uint8_t>(p[1]);
     if (type == 0x48) {
-        if (p[2] != 0x01 || p[3] != 0x18) {
+        adsb::GpsRecord r;
+        if (!adsb::decode_gps_packet(p, r)) {
             ++counts_.bad_packets;
             return;
         }
         FeedPosition g;
-        g.lat = static_cast<int32_t>(be32(p, 16)) / 4294967296.0 * 360.0;
-        g.lon = static_cast<int32_t>(be32(p, 20)) / 4294967296.0 * 360.0;
-        g.alt_m = static_cast<int16_t>(
-            static_cast<uint16_t>(static_cast<uint8_t>(p[24]) << 8 | static_cast<uint8_t>(p[25])));
+        g.lat = r.lat;
+        g.lon = r.lon;
+        g.alt_m = r.alt_m;
         ++counts_.positions;
         if (on_position_)
             on_position_(g);
