@@ -19,7 +19,6 @@
 namespace vardo {
 namespace decoder {
 namespace {
-
 constexpr size_t kBatch = 16384;               // samples appended between compactions
 constexpr size_t kHistory = 32;                // samples kept before the search position
 constexpr uint64_t kGapNs = 1000;              // a block more than 1 us off ends the stream
@@ -71,6 +70,8 @@ constexpr float kStronger = 1.75f;
 // by the ratio of patterns (C(112,2) = 6216 against C(12,2) = 66).
 constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
+// Under interference, a 1-bit repair only among this many least confident bits.
+constexpr int kWeakInterfered = 4;
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
 // (it costs a few microseconds), an address/parity message whose address is
@@ -112,6 +113,25 @@ inline int get_bit(const uint8_t* b, int i)
 inline void flip_bit(uint8_t* b, int i)
 {
     b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
+}
+
+// Whether a 112-bit message with an address/parity format reads as a DF17
+// or DF18 whose parity passes with at most three wrong bits, counting those
+// of the format field.
+bool misread_squitter(const uint8_t* b)
+{
+    for (const int df : {17, 18}) {
+        uint8_t s[14];
+        std::memcpy(s, b, sizeof s);
+        s[0] = static_cast<uint8_t>((s[0] & 0x07) | (df << 3));
+        const int flips = __builtin_popcount(static_cast<unsigned>((b[0] >> 3) ^ df));
+        if (flips > 2)
+            continue;
+        const uint32_t syn = modes::crc_syndrome(s, 112);
+        if (syn == 0 || modes::crc_find_error(syn, 112, 3 - flips).nbits > 0)
+            return true;
+    }
+    return false;
 }
 
 // Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
@@ -190,6 +210,7 @@ struct Demodulator::Bits {
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
     float carrier_hz = 0;
+    int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
 };
 
 Isa best_isa()
@@ -955,6 +976,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
                     below += bits.conf[i] < cj;
                 if (below >= kweak)
                     return false;
+                bits.repair_rank = std::max(bits.repair_rank, below);
             }
             for (int j = 0; j < e.nbits; ++j)
                 flip_bit(b, e.bit[j]);
@@ -1369,6 +1391,24 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     const size_t span = static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
     const bool residue = in_tentative_ || touches_cut(base_ + n, base_ + n + span);
     if (m.corrected > 0 && residue && win->quality < kResidueRepairQuality)
+        return kFailed;
+    // Under the pulses of another transmission (a subtracted or trial-removed
+    // message's leftovers, or one not yet decoded) errors are not noise's:
+    // they come in runs, where the other reply's pulses sit, and a run of
+    // wrong bits that parity passes after one flip is found among the 12
+    // least confident bits 12 times as often as at the least confident
+    // one. A 1-bit repair there is taken only among the 4 least confident
+    // bits (where 9 in 10 of the real single errors under interference
+    // sit).
+    if (m.corrected == 1 && residue && win->repair_rank >= kWeakInterfered &&
+        interfered(xw, *win, 0.5f, 4.0f) > 2)
+        return kFailed;
+    // A Comm-B or surveillance reply of 112 bits that is an extended
+    // squitter with a wrong bit in its format field (DF16/21 are one bit
+    // from DF17/18, DF20 two) and at most three wrong bits in all: the
+    // squitter is by far the likelier, and its parity then names an address
+    // of the recent traffic (the squitter's own) far more often than noise.
+    if (ap_format(m.df) && m.nbits == 112 && misread_squitter(win->b))
         return kFailed;
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
