@@ -88,14 +88,15 @@ constexpr float kApQuality = 0.4f;
 // 14 dB above a single chip, and a transmitter's phase wander over 25 us
 // stays small).
 constexpr int kPhaseWindow = 12;
-// A DF11 with a non-zero II/SI code needs margins of at least this fraction
-// of the message's median margin in its last 7 bits.
-constexpr float kIcMargin = 0.5f;
-// ... or of this fraction when the same address answered with the same code
-// in the last 60 s (an interrogator keeps its code; a bit error makes a
-// random one).
-constexpr float kIcMarginKnown = 0.3f;
-constexpr float kIcMinOverNoise = 5.6f;
+// DF11 II/SI codes (trusted_ic): the odds of another reading of the last 7
+// bits, at most; how common a code in use is against code 0, and any other
+// code (an area has a few interrogators, each keeps its code); the quiet
+// the empty chips of those bits and the 8 us after keep.
+constexpr double kIcOdds = 1e-3;
+constexpr double kIcInUse = 0.3;
+constexpr double kIcRare = 1e-3;
+constexpr float kIcQuietOverNoise = 3.5f;
+constexpr float kIcOffOverNoise = 1.6f;
 
 bool ap_format(int df)
 {
@@ -996,42 +997,55 @@ bool Demodulator::check(Bits& bits, Message& m) const
     return true;
 }
 
-// A DF11 whose syndrome is a non-zero II/SI code cannot tell that code from
-// bit errors in its last 7 bits (noise, or a transmission starting during
-// its 64 us, which lands there first). Such a message is accepted only when
-// those bits are clear and the empty chips of those bits hold no pulse:
-// none above 0.3 of the mean pulse
-// (a transmission more than 10 dB weaker cannot flip a bit), 3 times the
-// mean empty chip of the other bits (what band limiting spills into empty
-// chips) and 2.5 times the noise mean of |chip sum| (noise alone exceeds
-// that on about 1 chip in 100).
-bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
-                             float snr_db)
+// A DF11 cannot tell an II/SI code in its parity from bit errors in its
+// last 7 bits: the syndrome of a wrong bit there is a code, and a wrong bit
+// turns one code into another or back into 0. Which reading is meant is
+// decided by the odds: each reading h of those bits (code 0 or one of the
+// 79 codes of labels 0..4) needs the bits where h differs from what was
+// decided to be wrong, and a bit decided with margin d against noise of
+// standard deviation s on the margin is wrong with odds exp(-2 A d / s^2)
+// (A the true margin, taken as the message's median margin; s^2 = 2 sigma^2
+// of a chip sum's component = 1.27 x the noise mean of |chip sum| squared).
+// Those odds, weighted by how common each reading is, must stay below
+// kIcOdds against the decided one. Code 0 (acquisition squitters) is
+// common; a code an interrogator of the area has used in the last 60 s (or
+// this aircraft answered with) is common too; any other code is rare
+// (kIcRare), except for the first reply that shows a code, which is judged
+// with all codes equally common and then marks it as in use.
+double Demodulator::ic_odds(const Bits& bits, uint32_t syn, uint64_t t_ns, bool uniform,
+                            double own_prior) const
 {
-    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
-    // 4-bit code; labels 5..7 are not sent.
-    if (ic >= 0x50)
-        return false;
-    // Each of the last 7 decisions clear: a margin of at least half the
-    // median margin of the message. A bit error there (the other reading of
-    // the same syndrome) sits where the margin is small.
     float m[112];
     std::copy(bits.conf, bits.conf + bits.nbits, m);
     std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
-    const float median = m[bits.nbits / 2];
-    (void)snr_db;
-    IcSeen* seen = nullptr;
-    for (IcSeen& e : ic_seen_)
-        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
-            seen = &e;
-    const float need = (seen ? kIcMarginKnown : kIcMargin) * median;
-    for (int i = bits.nbits - 7; i < bits.nbits; ++i)
-        if (bits.conf[i] < need)
-            return false;
-    // Only strong replies: pulses 14 dB over the noise (a chip magnitude of
-    // 5.6 x the noise mean of |chip sum|), where a noise error among 7 clear
-    // bits is below one in 10^5; what is left is interference: no pulse in
-    // their empty chips.
+    const double a = m[bits.nbits / 2];
+    const double s2 = 1.2732 * static_cast<double>(noise_) * noise_;
+    double w[7];  // log odds of each of the last 7 decisions, code bit k
+    for (int k = 0; k < 7; ++k)
+        w[k] = s2 > 0 ? 2.0 * a * bits.conf[bits.nbits - 1 - k] / s2 : 1e9;  // no noise: no errors
+    double odds = 0;
+    for (uint32_t h = 0; h < 0x50; ++h) {
+        if (h == syn)
+            continue;
+        const double prior = uniform ? 1.0 : h == 0 ? 1.0 : code_in_use(h, t_ns) ? kIcInUse : kIcRare;
+        double sum = 0;
+        for (int k = 0; k < 7; ++k)
+            sum += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
+        odds += prior * std::exp(-sum);
+    }
+    return odds / own_prior;
+}
+
+bool Demodulator::code_in_use(uint32_t code, uint64_t t_ns) const
+{
+    const uint64_t seen = code_seen_ns_[code & 0x7F];
+    return seen != 0 && seen + kKnownNs >= t_ns;
+}
+
+// Whether a DF11's last 7 bits and the 8 us after it are free of another
+// transmission (see trusted_ic).
+bool Demodulator::quiet_tail(double x, const Bits& bits) const
+{
     const size_t c = static_cast<size_t>(spc_);
     const size_t i0 = static_cast<size_t>(std::floor(x));
     const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
@@ -1048,9 +1062,12 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
         off += chip(on_chip(bits.b, i) ^ 1);
     on /= static_cast<float>(bits.nbits);
     off /= static_cast<float>(head);
-    if (on < kIcMinOverNoise * noise_)
+    // The empty chips of the other bits: what the channel filter spills
+    // there and noise (about 1.0 x the noise mean of |chip sum|, 1.4 x with
+    // the spill at 20 dB), not another transmission's pulses.
+    if (off > std::max(kIcOffOverNoise * noise_, 0.35f * on))
         return false;
-    const float limit = std::max({0.3f * on, 3.0f * off, 2.5f * noise_});
+    const float limit = std::max({0.3f * on, 3.0f * off, kIcQuietOverNoise * noise_});
     for (int i = head; i < bits.nbits; ++i)
         if (chip(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
@@ -1060,9 +1077,52 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
     for (int j = end; j < end + 16; ++j)
         if (chip(j) > limit)
             return false;
+    return true;
+}
+
+// A DF11 with code 0 whose last bits could as well carry a code in use
+// (and, where codes are in use, no other transmission in its tail that
+// could have turned one into 0).
+bool Demodulator::trusted_ic_zero(double x, const Bits& bits, uint64_t t_ns) const
+{
+    if (ic_odds(bits, 0, t_ns, false, 1.0) >= kIcOdds)
+        return false;
+    bool any = false;
+    for (uint32_t h = 1; h < 0x50 && !any; ++h)
+        any = code_in_use(h, t_ns);
+    return !any || quiet_tail(x, bits);
+}
+
+// A DF11 with a non-zero code: the odds above, and no other transmission
+// in the empty chips of its last 7 bits or in the 8 us after it (one that
+// starts there flips those bits first; a wrong bit under interference is
+// not noise's): none above 0.3 of the mean pulse (a transmission more than
+// 10 dB weaker cannot flip a bit), 3 times the mean empty chip of the other
+// bits (what band limiting spills into empty chips) and 3.5 times the noise
+// mean of |chip sum| (noise alone exceeds that on one chip in 15 000).
+bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
+                             float snr_db)
+{
+    (void)snr_db;
+    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
+    // 4-bit code; labels 5..7 are not sent.
+    if (ic >= 0x50)
+        return false;
+    IcSeen* seen = nullptr;
+    for (IcSeen& e : ic_seen_)
+        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
+            seen = &e;
+    const bool common = seen != nullptr || code_in_use(ic, t_ns);
+    const bool first = ic_odds(bits, ic, t_ns, true, 1.0) < kIcOdds;
+    if (!first && !(common && ic_odds(bits, ic, t_ns, false, seen ? 1.0 : kIcInUse) < kIcOdds))
+        return false;
+    if (!quiet_tail(x, bits))
+        return false;
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
+    if (first)
+        code_seen_ns_[ic] = std::max<uint64_t>(t_ns, 1);
     return true;
 }
 
@@ -1416,6 +1476,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (m.corrected == 2 && !steady(*win))
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
+    if (m.df == 11 && m.ic == 0 && !trusted_ic_zero(xw, *win, last_time_ns_))
+        return kFailed;  // as likely a reply with a code in use and a wrong bit
     const bool needs_address = ap_format(m.df) || ic_nonzero;
     // Where another transmission shows in the empty chips, a 2-bit repair
     // and an address/parity format are not trusted: their errors need not

@@ -242,6 +242,43 @@ TEST(OverlapWrongCombination, EqualRepliesPreambleApartGiveNoRepairedMix)
     EXPECT_GT(d.stats().looks + d.stats().subtracted, 0u);  // the mechanisms that made it ran
 }
 
+// DF11 all-call replies carrying the II/SI codes of the area's interrogators
+// (the low 7 bits of their parity) among acquisition squitters (code 0), 40
+// aircraft at 12 dB: the coded ones decode like the others once a first one
+// has shown its code, and no reply comes out with a code it did not carry
+// (a wrong bit in the last 7 is another code, or code 0).
+TEST(Df11Codes, CodedRepliesAt12dBDecodedNoneWithAnotherCode)
+{
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 31;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 40;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + 12.0;
+    cfg.schedule.df11_rate_hz = 10.0;
+    cfg.schedule.df11_coded_fraction = 0.5;
+    Scene scene(cfg);
+    std::vector<Truth> truth;
+    const std::vector<Message> msgs = decode(scene, 0.5, &truth);
+    int wrong = 0;
+    const std::vector<bool> got = matched(msgs, truth, &wrong);
+    size_t coded = 0, coded_got = 0;
+    for (size_t i = 0; i < truth.size(); ++i)
+        if (truth[i].df == 11 && !truth[i].overlapped) {
+            uint8_t b[7];
+            std::memcpy(b, truth[i].bytes, 7);
+            vardo::scene::build_df11(truth[i].icao, b);
+            if (std::memcmp(b, truth[i].bytes, 7) == 0)
+                continue;  // code 0
+            ++coded;
+            coded_got += got[i];
+        }
+    EXPECT_EQ(wrong, 0);
+    ASSERT_GT(coded, 50u);
+    EXPECT_GE(static_cast<double>(coded_got), 0.9 * static_cast<double>(coded))
+        << coded_got << " of " << coded;
+}
+
 // Every instruction path gives the same messages, bit for bit and to the
 // nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them
 // overlapping) plus overlapping pairs, so that the subtraction and the look
