@@ -1067,7 +1067,7 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
     // the spill at 20 dB), not another transmission's pulses.
     if (off > std::max(kIcOffOverNoise * noise_, 0.35f * on))
         return false;
-    const float limit = std::max({0.3f * on, 3.0f * off, kIcQuietOverNoise * noise_});
+    const float limit = std::max({0.3f * on, 2.0f * off, kIcQuietOverNoise * noise_});
     for (int i = head; i < bits.nbits; ++i)
         if (chip(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
@@ -1097,9 +1097,12 @@ bool Demodulator::trusted_ic_zero(double x, const Bits& bits, uint64_t t_ns) con
 // in the empty chips of its last 7 bits or in the 8 us after it (one that
 // starts there flips those bits first; a wrong bit under interference is
 // not noise's): none above 0.3 of the mean pulse (a transmission more than
-// 10 dB weaker cannot flip a bit), 3 times the mean empty chip of the other
-// bits (what band limiting spills into empty chips) and 3.5 times the noise
-// mean of |chip sum| (noise alone exceeds that on one chip in 15 000).
+// 10 dB weaker cannot flip a bit), twice the mean empty chip of the other
+// bits (what band limiting spills into empty chips; more would let a reply
+// 6 dB weaker that starts during the tail through) and 3.5 times the noise
+// mean of |chip sum| (noise alone exceeds that on one chip in 15 000); the
+// empty chips of the other bits themselves not above 1.6 x the noise mean
+// or 0.35 of the pulses (the message lies under another one).
 bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
                              float snr_db)
 {
