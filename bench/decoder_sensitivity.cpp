@@ -39,6 +39,7 @@
 
 #include "demod.h"
 #include "demod_baseline.h"
+#include "modes_crc.h"
 #include "overlap_pairs.h"
 #include "scene.h"
 
@@ -153,6 +154,8 @@ Config traffic_config(double snr_db, uint64_t seed)
     cfg.random_carrier_max_hz = 50e3;
     cfg.rise_min_us = cfg.rise_max_us = 0.08;
     cfg.schedule.reply_rate_hz = 4.0;  // 5.2 squitters + 4 replies per aircraft and second
+    // Half of the DF11 answer an interrogator with a non-zero II/SI code.
+    cfg.schedule.df11_coded_fraction = 0.5;
     return cfg;
 }
 
@@ -219,17 +222,20 @@ double pct(long a, long b)
 // ---------------------------------------------------------------------------
 // Sensitivity
 
-int klass(int df)
+// 0 DF17/18, 1 DF11 with II/SI code 0, 2 the address/parity replies, 3 DF11
+// with a non-zero code.
+constexpr int kKlasses = 4;
+int klass(const Truth& t)
 {
-    if (df == 17 || df == 18)
+    if (t.df == 17 || t.df == 18)
         return 0;
-    if (df == 11)
-        return 1;
+    if (t.df == 11)
+        return vardo::modes::crc_syndrome(t.bytes, 56) == 0 ? 1 : 3;
     return 2;
 }
 
 struct Point {
-    long sent[3] = {}, clear[3] = {}, got_all[3] = {}, got_clear[3] = {};
+    long sent[kKlasses] = {}, clear[kKlasses] = {}, got_all[kKlasses] = {}, got_clear[kKlasses] = {};
     long wrong = 0;
 };
 
@@ -237,7 +243,7 @@ Point score_point(const std::vector<Out>& msgs, const std::vector<Truth>& truth,
 {
     Point p;
     for (const Truth& t : truth) {
-        const int k = klass(t.df);
+        const int k = klass(t);
         ++p.sent[k];
         p.clear[k] += !t.overlapped;
     }
@@ -265,7 +271,7 @@ Point score_point(const std::vector<Out>& msgs, const std::vector<Truth>& truth,
             continue;
         }
         const Truth& t = truth[static_cast<size_t>(idx[i])];
-        const int k = klass(t.df);
+        const int k = klass(t);
         ++p.got_all[k];
         p.got_clear[k] += !t.overlapped;
     }
@@ -292,8 +298,10 @@ void sensitivity(const std::vector<Decoder>& decs, double seconds, int threads)
     std::printf("## Sensitivity: decoded fraction, %.0f s of traffic per point (~900 messages/s), ", seconds);
     for (size_t d = 0; d < nd; ++d)
         std::printf("%s%s", d ? " / " : "cells ", decs[d].name);
-    std::printf("\n\n| SNR dB | DF17/18 clear | DF11 clear | DF4/5/20/21 clear | DF17/18 all | DF11 all | "
-                "DF4/5/20/21 all | sent/s | wrong |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n\n| SNR dB | DF17/18 clear | DF11 clear | DF4/5/20/21 clear | DF11 II/SI clear | DF17/18 all | "
+        "DF11 all | DF4/5/20/21 all | DF11 II/SI all | sent/s | wrong |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<std::vector<Point>> pts(nd, std::vector<Point>(npts));
     parallel(npts, threads, [&](int i) {
         const double snr = snr0 + i;
@@ -314,12 +322,13 @@ void sensitivity(const std::vector<Decoder>& decs, double seconds, int threads)
             }
             std::printf(" |");
         };
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < kKlasses; ++k)
             cell([k](const Point& p) { return pct(p.got_clear[k], p.clear[k]); }, "%.1f");
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < kKlasses; ++k)
             cell([k](const Point& p) { return pct(p.got_all[k], p.sent[k]); }, "%.1f");
         const Point& p0 = pts[0][i];
-        std::printf(" %.0f |", static_cast<double>(p0.sent[0] + p0.sent[1] + p0.sent[2]) / seconds);
+        std::printf(" %.0f |",
+                    static_cast<double>(p0.sent[0] + p0.sent[1] + p0.sent[2] + p0.sent[3]) / seconds);
         cell([](const Point& p) { return static_cast<double>(p.wrong); }, "%.0f");
         std::printf("\n");
     }

@@ -19,7 +19,6 @@
 namespace vardo {
 namespace decoder {
 namespace {
-
 constexpr size_t kBatch = 16384;               // samples appended between compactions
 constexpr size_t kHistory = 32;                // samples kept before the search position
 constexpr uint64_t kGapNs = 1000;              // a block more than 1 us off ends the stream
@@ -71,6 +70,8 @@ constexpr float kStronger = 1.75f;
 // by the ratio of patterns (C(112,2) = 6216 against C(12,2) = 66).
 constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
+// Under interference, a 1-bit repair only among this many least confident bits.
+constexpr int kWeakInterfered = 4;
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
 // (it costs a few microseconds), an address/parity message whose address is
@@ -87,14 +88,15 @@ constexpr float kApQuality = 0.4f;
 // 14 dB above a single chip, and a transmitter's phase wander over 25 us
 // stays small).
 constexpr int kPhaseWindow = 12;
-// A DF11 with a non-zero II/SI code needs margins of at least this fraction
-// of the message's median margin in its last 7 bits.
-constexpr float kIcMargin = 0.5f;
-// ... or of this fraction when the same address answered with the same code
-// in the last 60 s (an interrogator keeps its code; a bit error makes a
-// random one).
-constexpr float kIcMarginKnown = 0.3f;
-constexpr float kIcMinOverNoise = 5.6f;
+// DF11 II/SI codes (trusted_ic): the odds of another reading of the last 7
+// bits, at most; how common a code in use is against code 0, and any other
+// code (an area has a few interrogators, each keeps its code); the quiet
+// the empty chips of those bits and the 8 us after keep.
+constexpr double kIcOdds = 1e-3;
+constexpr double kIcInUse = 0.3;
+constexpr double kIcRare = 1e-3;
+constexpr float kIcQuietOverNoise = 3.5f;
+constexpr float kIcOffOverNoise = 1.6f;
 
 bool ap_format(int df)
 {
@@ -112,6 +114,25 @@ inline int get_bit(const uint8_t* b, int i)
 inline void flip_bit(uint8_t* b, int i)
 {
     b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
+}
+
+// Whether a 112-bit message with an address/parity format reads as a DF17
+// or DF18 whose parity passes with at most three wrong bits, counting those
+// of the format field.
+bool misread_squitter(const uint8_t* b)
+{
+    for (const int df : {17, 18}) {
+        uint8_t s[14];
+        std::memcpy(s, b, sizeof s);
+        s[0] = static_cast<uint8_t>((s[0] & 0x07) | (df << 3));
+        const int flips = __builtin_popcount(static_cast<unsigned>((b[0] >> 3) ^ df));
+        if (flips > 2)
+            continue;
+        const uint32_t syn = modes::crc_syndrome(s, 112);
+        if (syn == 0 || modes::crc_find_error(syn, 112, 3 - flips).nbits > 0)
+            return true;
+    }
+    return false;
 }
 
 // Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
@@ -190,6 +211,7 @@ struct Demodulator::Bits {
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
     float carrier_hz = 0;
+    int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
 };
 
 Isa best_isa()
@@ -955,6 +977,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
                     below += bits.conf[i] < cj;
                 if (below >= kweak)
                     return false;
+                bits.repair_rank = std::max(bits.repair_rank, below);
             }
             for (int j = 0; j < e.nbits; ++j)
                 flip_bit(b, e.bit[j]);
@@ -974,42 +997,55 @@ bool Demodulator::check(Bits& bits, Message& m) const
     return true;
 }
 
-// A DF11 whose syndrome is a non-zero II/SI code cannot tell that code from
-// bit errors in its last 7 bits (noise, or a transmission starting during
-// its 64 us, which lands there first). Such a message is accepted only when
-// those bits are clear and the empty chips of those bits hold no pulse:
-// none above 0.3 of the mean pulse
-// (a transmission more than 10 dB weaker cannot flip a bit), 3 times the
-// mean empty chip of the other bits (what band limiting spills into empty
-// chips) and 2.5 times the noise mean of |chip sum| (noise alone exceeds
-// that on about 1 chip in 100).
-bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
-                             float snr_db)
+// A DF11 cannot tell an II/SI code in its parity from bit errors in its
+// last 7 bits: the syndrome of a wrong bit there is a code, and a wrong bit
+// turns one code into another or back into 0. Which reading is meant is
+// decided by the odds: each reading h of those bits (code 0 or one of the
+// 79 codes of labels 0..4) needs the bits where h differs from what was
+// decided to be wrong, and a bit decided with margin d against noise of
+// standard deviation s on the margin is wrong with odds exp(-2 A d / s^2)
+// (A the true margin, taken as the message's median margin; s^2 = 2 sigma^2
+// of a chip sum's component = 1.27 x the noise mean of |chip sum| squared).
+// Those odds, weighted by how common each reading is, must stay below
+// kIcOdds against the decided one. Code 0 (acquisition squitters) is
+// common; a code an interrogator of the area has used in the last 60 s (or
+// this aircraft answered with) is common too; any other code is rare
+// (kIcRare), except for the first reply that shows a code, which is judged
+// with all codes equally common and then marks it as in use.
+double Demodulator::ic_odds(const Bits& bits, uint32_t syn, uint64_t t_ns, bool uniform,
+                            double own_prior) const
 {
-    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
-    // 4-bit code; labels 5..7 are not sent.
-    if (ic >= 0x50)
-        return false;
-    // Each of the last 7 decisions clear: a margin of at least half the
-    // median margin of the message. A bit error there (the other reading of
-    // the same syndrome) sits where the margin is small.
     float m[112];
     std::copy(bits.conf, bits.conf + bits.nbits, m);
     std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
-    const float median = m[bits.nbits / 2];
-    (void)snr_db;
-    IcSeen* seen = nullptr;
-    for (IcSeen& e : ic_seen_)
-        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
-            seen = &e;
-    const float need = (seen ? kIcMarginKnown : kIcMargin) * median;
-    for (int i = bits.nbits - 7; i < bits.nbits; ++i)
-        if (bits.conf[i] < need)
-            return false;
-    // Only strong replies: pulses 14 dB over the noise (a chip magnitude of
-    // 5.6 x the noise mean of |chip sum|), where a noise error among 7 clear
-    // bits is below one in 10^5; what is left is interference: no pulse in
-    // their empty chips.
+    const double a = m[bits.nbits / 2];
+    const double s2 = 1.2732 * static_cast<double>(noise_) * noise_;
+    double w[7];  // log odds of each of the last 7 decisions, code bit k
+    for (int k = 0; k < 7; ++k)
+        w[k] = s2 > 0 ? 2.0 * a * bits.conf[bits.nbits - 1 - k] / s2 : 1e9;  // no noise: no errors
+    double odds = 0;
+    for (uint32_t h = 0; h < 0x50; ++h) {
+        if (h == syn)
+            continue;
+        const double prior = uniform ? 1.0 : h == 0 ? 1.0 : code_in_use(h, t_ns) ? kIcInUse : kIcRare;
+        double sum = 0;
+        for (int k = 0; k < 7; ++k)
+            sum += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
+        odds += prior * std::exp(-sum);
+    }
+    return odds / own_prior;
+}
+
+bool Demodulator::code_in_use(uint32_t code, uint64_t t_ns) const
+{
+    const uint64_t seen = code_seen_ns_[code & 0x7F];
+    return seen != 0 && seen + kKnownNs >= t_ns;
+}
+
+// Whether a DF11's last 7 bits and the 8 us after it are free of another
+// transmission (see trusted_ic).
+bool Demodulator::quiet_tail(double x, const Bits& bits) const
+{
     const size_t c = static_cast<size_t>(spc_);
     const size_t i0 = static_cast<size_t>(std::floor(x));
     const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
@@ -1026,9 +1062,12 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
         off += chip(on_chip(bits.b, i) ^ 1);
     on /= static_cast<float>(bits.nbits);
     off /= static_cast<float>(head);
-    if (on < kIcMinOverNoise * noise_)
+    // The empty chips of the other bits: what the channel filter spills
+    // there and noise (about 1.0 x the noise mean of |chip sum|, 1.4 x with
+    // the spill at 20 dB), not another transmission's pulses.
+    if (off > std::max(kIcOffOverNoise * noise_, 0.35f * on))
         return false;
-    const float limit = std::max({0.3f * on, 3.0f * off, 2.5f * noise_});
+    const float limit = std::max({0.3f * on, 2.0f * off, kIcQuietOverNoise * noise_});
     for (int i = head; i < bits.nbits; ++i)
         if (chip(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
@@ -1038,9 +1077,55 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
     for (int j = end; j < end + 16; ++j)
         if (chip(j) > limit)
             return false;
+    return true;
+}
+
+// A DF11 with code 0 whose last bits could as well carry a code in use
+// (and, where codes are in use, no other transmission in its tail that
+// could have turned one into 0).
+bool Demodulator::trusted_ic_zero(double x, const Bits& bits, uint64_t t_ns) const
+{
+    if (ic_odds(bits, 0, t_ns, false, 1.0) >= kIcOdds)
+        return false;
+    bool any = false;
+    for (uint32_t h = 1; h < 0x50 && !any; ++h)
+        any = code_in_use(h, t_ns);
+    return !any || quiet_tail(x, bits);
+}
+
+// A DF11 with a non-zero code: the odds above, and no other transmission
+// in the empty chips of its last 7 bits or in the 8 us after it (one that
+// starts there flips those bits first; a wrong bit under interference is
+// not noise's): none above 0.3 of the mean pulse (a transmission more than
+// 10 dB weaker cannot flip a bit), twice the mean empty chip of the other
+// bits (what band limiting spills into empty chips; more would let a reply
+// 6 dB weaker that starts during the tail through) and 3.5 times the noise
+// mean of |chip sum| (noise alone exceeds that on one chip in 15 000); the
+// empty chips of the other bits themselves not above 1.6 x the noise mean
+// or 0.35 of the pulses (the message lies under another one).
+bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
+                             float snr_db)
+{
+    (void)snr_db;
+    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
+    // 4-bit code; labels 5..7 are not sent.
+    if (ic >= 0x50)
+        return false;
+    IcSeen* seen = nullptr;
+    for (IcSeen& e : ic_seen_)
+        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
+            seen = &e;
+    const bool common = seen != nullptr || code_in_use(ic, t_ns);
+    const bool first = ic_odds(bits, ic, t_ns, true, 1.0) < kIcOdds;
+    if (!first && !(common && ic_odds(bits, ic, t_ns, false, seen ? 1.0 : kIcInUse) < kIcOdds))
+        return false;
+    if (!quiet_tail(x, bits))
+        return false;
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
+    if (first)
+        code_seen_ns_[ic] = std::max<uint64_t>(t_ns, 1);
     return true;
 }
 
@@ -1370,12 +1455,32 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     const bool residue = in_tentative_ || touches_cut(base_ + n, base_ + n + span);
     if (m.corrected > 0 && residue && win->quality < kResidueRepairQuality)
         return kFailed;
+    // Under the pulses of another transmission (a subtracted or trial-removed
+    // message's leftovers, or one not yet decoded) errors are not noise's:
+    // they come in runs, where the other reply's pulses sit, and a run of
+    // wrong bits that parity passes after one flip is found among the 12
+    // least confident bits 12 times as often as at the least confident
+    // one. A 1-bit repair there is taken only among the 4 least confident
+    // bits (where 9 in 10 of the real single errors under interference
+    // sit).
+    if (m.corrected == 1 && residue && win->repair_rank >= kWeakInterfered &&
+        interfered(xw, *win, 0.5f, 4.0f) > 2)
+        return kFailed;
+    // A Comm-B or surveillance reply of 112 bits that is an extended
+    // squitter with a wrong bit in its format field (DF16/21 are one bit
+    // from DF17/18, DF20 two) and at most three wrong bits in all: the
+    // squitter is by far the likelier, and its parity then names an address
+    // of the recent traffic (the squitter's own) far more often than noise.
+    if (ap_format(m.df) && m.nbits == 112 && misread_squitter(win->b))
+        return kFailed;
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
     // other one is, and there three or more bits may be wrong.
     if (m.corrected == 2 && !steady(*win))
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
+    if (m.df == 11 && m.ic == 0 && !trusted_ic_zero(xw, *win, last_time_ns_))
+        return kFailed;  // as likely a reply with a code in use and a wrong bit
     const bool needs_address = ap_format(m.df) || ic_nonzero;
     // Where another transmission shows in the empty chips, a 2-bit repair
     // and an address/parity format are not trusted: their errors need not

@@ -187,6 +187,10 @@ private:
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
+    bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
+    bool quiet_tail(double x, const Bits& b) const;
+    double ic_odds(const Bits& b, uint32_t syn, uint64_t t_ns, bool uniform, double own_prior) const;
+    bool code_in_use(uint32_t code, uint64_t t_ns) const;
     double finish(double x, const Bits& b, Message& m) const;
     void compact();
     void report(Message& m, MessageSink& sink);
@@ -246,7 +250,8 @@ private:
     int last_recent_ = 0;
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
-    uint64_t last_time_ns_ = 0;  // newest message time (expiry clock)
+    uint64_t code_seen_ns_[128] = {};  // II/SI codes in use: last time each was accepted
+    uint64_t last_time_ns_ = 0;        // newest message time (expiry clock)
     DemodStats stats_;
 };
 

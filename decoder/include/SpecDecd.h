@@ -37,14 +37,20 @@
  *   0, DF17/18) or a 2-bit error (DF17/18, only when the syndrome names one
  *   pattern and both bits are among the message's least certain ones).
  * - DF11 carrying a non-zero II/SI code (code label 0..4) is reported
- *   unrepaired, and only when nothing else could explain its syndrome: its
- *   address was seen in a clean DF11/17/18 of the last 60 s (held back
- *   like the formats below until then), its pulses stand 14 dB over the
- *   noise, its last 7 bits are clear and no other transmission's pulse
- *   sits in their empty chips or in the 8 us after it, and no other reply
- *   was subtracted from its stretch of signal. (The syndrome of a code is
- *   also that of bit errors in those 7 bits; a weak or overlapped reply is
- *   dropped rather than reported with a wrong code.)
+ *   unrepaired, and only when nothing else is as likely to explain its
+ *   syndrome (the syndrome of a code is also that of bit errors in the
+ *   last 7 bits): its address was seen in a clean DF11/17/18 of the last
+ *   60 s (held back like the formats below until then), the odds that bit
+ *   errors in those 7 bits turned code 0 or another code into this one are
+ *   below 1 in 1000 (from each bit's margin against the noise, with the
+ *   codes that interrogators used in the last 60 s as common as code 0 and
+ *   other codes rare), no other transmission's pulse sits in their empty
+ *   chips or in the 8 us after it, and no other reply was subtracted from
+ *   its stretch of signal. A DF11 with code 0 is likewise dropped where a
+ *   code in use is as likely a reading of its last 7 bits.
+ * - A 1-bit repair where another transmission shows under the message is
+ *   made only among its 4 least certain bits; a DF16/20/21 that reads as a
+ *   DF17/18 with at most three wrong bits is not reported.
  * - Overlapping replies: a reply that shares its stretch of signal with
  *   another is subtracted once decoded (bits, pulse edges, level, carrier
  *   phase and frequency fitted), and the other one decodes from what is

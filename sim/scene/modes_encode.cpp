@@ -167,6 +167,14 @@ void build_df11(uint32_t icao, uint8_t out[7])
     modes::crc_set_parity(out, 56, 0);
 }
 
+void build_df11_coded(uint32_t icao, uint32_t code, uint8_t out[7])
+{
+    std::memset(out, 0, 7);
+    out[0] = static_cast<uint8_t>(11 << 3 | 5);
+    put_bits(out, 8, 24, icao);
+    modes::crc_set_parity(out, 56, code & 0x7Fu);
+}
+
 void build_df4(uint32_t icao, double altitude_ft, uint8_t out[7])
 {
     std::memset(out, 0, 7);

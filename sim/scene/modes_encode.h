@@ -39,6 +39,9 @@ void me_airborne_velocity(double track_deg, double speed_kt, double vrate_fpm, u
 // Whole messages, parity included (14 or 7 bytes).
 void build_extended_squitter(uint32_t icao, bool df18, const uint8_t me[7], uint8_t out[14]);
 void build_df11(uint32_t icao, uint8_t out[7]);  // CA 5, IC 0
+// All-call reply to an interrogator: code is the 7-bit label and code
+// (label 0: II code 1..15; labels 1..4: SI codes) overlaid on the parity.
+void build_df11_coded(uint32_t icao, uint32_t code, uint8_t out[7]);
 void build_df4(uint32_t icao, double altitude_ft, uint8_t out[7]);
 void build_df5(uint32_t icao, uint16_t squawk, uint8_t out[7]);
 void build_df20(uint32_t icao, double altitude_ft, const uint8_t mb[7], uint8_t out[14]);

@@ -327,10 +327,16 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
                     me_airborne_velocity(a.track_deg, a.ground_speed_kt, vrate, me);
                     build_extended_squitter(a.icao, a.df18, me, msg);
                     break;
-                case 3:
-                    build_df11(a.icao, msg);
+                case 3: {
+                    const uint64_t hc = hash(h, 0xC0DE);
+                    if (unit(hc) < s.df11_coded_fraction) {
+                        build_df11_coded(a.icao, s.df11_codes[(hc >> 8) % 4], msg);
+                    } else {
+                        build_df11(a.icao, msg);
+                    }
                     nbytes = 7;
                     break;
+                }
                 default: {
                     // Replies in turn: DF4, DF5, DF20 and DF21, the Comm-B ones
                     // carrying the identification register (BDS 2,0).

@@ -129,8 +129,14 @@ struct Schedule {
     double position_rate_hz = 2.0;  // DF17 airborne position, even/odd alternating
     double velocity_rate_hz = 2.0;  // DF17 airborne velocity
     double df11_rate_hz = 1.0;      // DF11 acquisition squitter
-    double reply_rate_hz = 0.0;     // DF4/5/20/21 replies, the four in turn
-    double jitter = 0.2;            // +- fraction of the period, uniform
+    // Of those DF11, the fraction that are all-call replies to one of the
+    // area's interrogators, each with its own non-zero code (label and code
+    // as the reply carries them in the low 7 bits of its parity: label 0 II
+    // codes 1..15, labels 1..4 SI codes), chosen at random per reply.
+    double df11_coded_fraction = 0.0;
+    uint8_t df11_codes[4] = {0x02, 0x09, 0x15, 0x3A};  // II 2, II 9, SI 5, SI 42
+    double reply_rate_hz = 0.0;                        // DF4/5/20/21 replies, the four in turn
+    double jitter = 0.2;                               // +- fraction of the period, uniform
 };
 
 // One receiver of a network: where it is and how its clock errs.

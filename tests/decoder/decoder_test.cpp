@@ -280,6 +280,9 @@ TEST(DecoderClean, RepairOnlyWhatParityJustifies)
         {"DF11, one weak bit wrong", hex_of(b11, 7), {30}, hex_of(b11, 7), 1},
         {"DF17, three confident bits wrong", flipped(df17, {20, 50, 80}), {}, "", 0},
         {"DF11, two confident bits wrong", flipped(hex_of(b11, 7), {12, 40}), {}, "", 0},
+        // The last bit wrong reads as II/SI code 1: its empty chip holds a
+        // pulse, so the code is not believed (and code 0 not guessed).
+        {"DF11, last bit weak and wrong", hex_of(b11, 7), {55}, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

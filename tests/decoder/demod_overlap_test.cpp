@@ -194,6 +194,91 @@ TEST(OverlapWrongCombination, IndistinguishableRepliesGiveNothing)
     }
 }
 
+// A pair of the overlap benchmark (DF17 then DF17, equal levels, the later
+// starting 3.6 us after the earlier) from which a 1-bit repair once made a
+// message: the later reply's first 60 bits and, after them, bits of both
+// replies that parity passed with one bit flipped (at the 11th least
+// confident bit, under a look beneath the earlier reply's failed decision).
+// Rendered with the benchmark's cell and noise (noise is a function of the
+// sample index) from 1 ms before the pair.
+TEST(OverlapWrongCombination, EqualRepliesPreambleApartGiveNoRepairedMix)
+{
+    vardo::scene::OverlapSpec spec;  // the benchmark's cell: seed 1000 + job 6
+    spec.dp_db = 0.0;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dt_min_us = 0.0;
+    spec.dt_max_us = 8.0;
+    spec.seed = 1006;
+    const auto pairs = vardo::scene::make_overlap_pairs(spec, 1000);
+    const vardo::scene::OverlapPair* pair = nullptr;
+    for (const auto& p : pairs)
+        if (p.later.bytes[1] == 0xF0 && p.later.bytes[2] == 0x64 && p.later.bytes[3] == 0xAC)
+            pair = &p;
+    ASSERT_NE(pair, nullptr);
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = spec.seed + 7;
+    cfg.epoch_ns = kEpoch;
+    Scene scene(cfg);
+    for (const auto& p : pairs) {
+        scene.add(p.earlier);
+        scene.add(p.later);
+    }
+    const size_t first = static_cast<size_t>((pair->earlier.time_s - 1e-3) * kRate) / kBlock * kBlock;
+    const size_t n = static_cast<size_t>(2.5e-3 * kRate) / kBlock * kBlock;
+    std::vector<int16_t> iq(2 * kBlock);
+    std::vector<Truth> truth;
+    Demodulator d(6);
+    Sink sink;
+    for (size_t s = 0; s < n; s += kBlock) {
+        scene.render(first + s, 0.0, iq.data(), kBlock, &truth);
+        d.feed(iq.data(), kBlock, kEpoch + static_cast<uint64_t>(std::llround((first + s) * 1e9 / kRate)),
+               sink);
+    }
+    d.end_stream(sink);
+    int wrong = 0;
+    matched(sink.msgs, truth, &wrong);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(d.stats().looks + d.stats().subtracted, 0u);  // the mechanisms that made it ran
+}
+
+// DF11 all-call replies carrying the II/SI codes of the area's interrogators
+// (the low 7 bits of their parity) among acquisition squitters (code 0), 40
+// aircraft at 12 dB: the coded ones decode like the others once a first one
+// has shown its code, and no reply comes out with a code it did not carry
+// (a wrong bit in the last 7 is another code, or code 0).
+TEST(Df11Codes, CodedRepliesAt12dBDecodedNoneWithAnotherCode)
+{
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 31;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 40;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + 12.0;
+    cfg.schedule.df11_rate_hz = 10.0;
+    cfg.schedule.df11_coded_fraction = 0.5;
+    Scene scene(cfg);
+    std::vector<Truth> truth;
+    const std::vector<Message> msgs = decode(scene, 0.5, &truth);
+    int wrong = 0;
+    const std::vector<bool> got = matched(msgs, truth, &wrong);
+    size_t coded = 0, coded_got = 0;
+    for (size_t i = 0; i < truth.size(); ++i)
+        if (truth[i].df == 11 && !truth[i].overlapped) {
+            uint8_t b[7];
+            std::memcpy(b, truth[i].bytes, 7);
+            vardo::scene::build_df11(truth[i].icao, b);
+            if (std::memcmp(b, truth[i].bytes, 7) == 0)
+                continue;  // code 0
+            ++coded;
+            coded_got += got[i];
+        }
+    EXPECT_EQ(wrong, 0);
+    ASSERT_GT(coded, 50u);
+    EXPECT_GE(static_cast<double>(coded_got), 0.9 * static_cast<double>(coded))
+        << coded_got << " of " << coded;
+}
+
 // Every instruction path gives the same messages, bit for bit and to the
 // nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them
 // overlapping) plus overlapping pairs, so that the subtraction and the look
