@@ -10,6 +10,7 @@
 //   sim_network_decode [SECONDS] [AIRCRAFT] [WITHOUT_ADSB] [JITTER_NS]
 //   (defaults 10 50 20 20; five receivers about 100 km apart at 52 N 5 E)
 #include "SpecDecd.h"
+#include "decoder_collector.h"
 #include "scene.h"
 #include "traffic.h"
 
@@ -26,24 +27,8 @@
 
 namespace {
 
-struct Decoded {
-    std::string hex;
-    uint64_t time_ns;
-};
-
-struct Collector {
-    std::mutex mu;
-    std::vector<Decoded> got;
-    static void cb(void* user, int, MSpecDecdSigType, char* r, int)
-    {
-        auto* c = static_cast<Collector*>(user);
-        Decoded d;
-        d.hex.assign(r + SPECDECD_OFF_HEX, strnlen(r + SPECDECD_OFF_HEX, 32));
-        std::memcpy(&d.time_ns, r + SPECDECD_OFF_TIME, 8);
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->got.push_back(d);
-    }
-};
+using vardo::test::Decoded;
+using Collector = vardo::test::DecoderCollector;
 
 std::string hex_of(const uint8_t* b, int n)
 {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_support.h"
 #include "record_text.h"
 #include "sanitizers.h"
 #include "vardo_sim/simulator.h"
@@ -38,69 +39,17 @@ using Clock = std::chrono::steady_clock;
 // heard is right, not how much of the scene is heard.
 constexpr bool kFullSpeed = !vardo::test::kThreadSanitizer;
 
-std::string exe_dir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
-    std::string p(buf);
-    return p.substr(0, p.rfind('/'));
-}
+using rel::exe_dir;
+using rel::file_size;
+using rel::files_with_prefix;
+using rel::remove_recordings;
 
-void write_config(const std::string& uri, const std::map<std::string, std::string>& keys)
+// The service's configuration for board `uri`, a pass over the file every
+// second unless `keys` says otherwise.
+void write_config(const std::string& uri, std::map<std::string, std::string> keys)
 {
-    std::map<std::string, std::string> all = {
-        {"gain", "30.0"},
-        {"clock_ref", "external"},
-        {"is_save_adsb", "0"},
-        {"new_file_zhouqi_s", "1"},
-        {"max_save_file_count", "3"},
-        {"is_save_yuanshi_iq", "0"},
-        {"save_yuanshi_size_MByte", "0"},
-        {"is_trans_gps", "0"},
-        {"is_save_gps", "0"},
-        {"board_uri", uri},
-    };
-    for (const auto& kv : keys)
-        all[kv.first] = kv.second;
-    std::string text = "{";
-    for (const auto& kv : all)
-        text += (text.size() > 1 ? "," : "") + ("\"" + kv.first + "\":\"" + kv.second + "\"");
-    text += "}";
-    const std::string path = exe_dir() + "/vardoconfig.json";
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << text;
-    }
-    std::rename(tmp.c_str(), path.c_str());  // the service never sees half a file
-}
-
-std::vector<std::string> files_with_prefix(const std::string& prefix)
-{
-    std::vector<std::string> out;
-    DIR* d = opendir(exe_dir().c_str());
-    if (d == nullptr)
-        return out;
-    while (dirent* e = readdir(d)) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-            out.push_back(exe_dir() + "/" + e->d_name);
-    }
-    closedir(d);
-    return out;
-}
-
-void remove_recordings()
-{
-    for (const char* p : {"adsb", "gps", "yuanshi"})
-        for (const auto& f : files_with_prefix(p))
-            std::remove(f.c_str());
-}
-
-long file_size(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    keys.emplace("new_file_zhouqi_s", "1");
+    rel::write_config(uri, keys);
 }
 
 // Standard output captured into a file while the library runs: with no

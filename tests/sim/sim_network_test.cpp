@@ -6,6 +6,7 @@
 #include "sim_client.h"
 
 #include "SpecDecd.h"
+#include "decoder_collector.h"
 #include "clock_model.h"
 #include "frame_time.h"
 #include "geo.h"
@@ -60,25 +61,8 @@ NetworkConfig fast_network(std::vector<ReceiverSite> sites)
     return nc;
 }
 
-// One decoded message: its hex digits and the decoder's time.
-struct Decoded {
-    std::string hex;
-    uint64_t time_ns;
-};
-
-struct Collector {
-    std::mutex mu;
-    std::vector<Decoded> got;
-    static void cb(void* user, int, MSpecDecdSigType, char* r, int)
-    {
-        auto* c = static_cast<Collector*>(user);
-        Decoded d;
-        d.hex.assign(r + SPECDECD_OFF_HEX, strnlen(r + SPECDECD_OFF_HEX, 32));
-        std::memcpy(&d.time_ns, r + SPECDECD_OFF_TIME, 8);
-        std::lock_guard<std::mutex> lk(c->mu);
-        c->got.push_back(d);
-    }
-};
+using vardo::test::Decoded;
+using Collector = vardo::test::DecoderCollector;
 
 // Streams `frames` narrowband frames of receiver `sim` (channel 0 on
 // 1090 MHz at 12 MS/s) through libiio into the decoder, each payload with
