@@ -88,13 +88,25 @@ constexpr float kApQuality = 0.4f;
 // 14 dB above a single chip, and a transmitter's phase wander over 25 us
 // stays small).
 constexpr int kPhaseWindow = 12;
-// DF11 II/SI codes (trusted_ic): the odds of another reading of the last 7
-// bits, at most; how common a code in use is against code 0, and any other
-// code (an area has a few interrogators, each keeps its code); the quiet
-// the empty chips of those bits and the 8 us after keep.
-constexpr double kIcOdds = 1e-3;
+// DF11 II/SI codes (best_ic, code_weight): the odds of all other readings
+// of the last 7 bits against the one taken, at most; how common a code this
+// aircraft answered with is against code 0; what a code not seen in the
+// last kIcMemoryS seconds weighs (code 0 starts at 1); the least weight a
+// code has when a reading is counted (learn_ic); how far the margins of
+// phase-referenced decisions are trusted (measured on the scene model from
+// 5 to 9 dB: their bits are wrong about as often as 0.6 x the margin's log
+// odds says, those of magnitude decisions as the full log odds: errors of
+// the phase reference come in runs, noise's do not); the share of code 0's
+// readings that puts a code in use.
+constexpr double kIcOdds = 2e-3;
 constexpr double kIcInUse = 0.3;
-constexpr double kIcRare = 1e-3;
+constexpr double kIcUnseen = 1e-3;
+constexpr double kIcLearnFloor = 0.05;
+constexpr double kIcMemoryS = 60.0;
+constexpr double kIcCoherentTrust = 0.6;
+constexpr double kIcInUseShare = 0.02;
+// The quiet the empty chips of those bits and the 8 us after keep
+// (quiet_tail).
 constexpr float kIcQuietOverNoise = 3.5f;
 constexpr float kIcOffOverNoise = 1.6f;
 
@@ -1006,126 +1018,253 @@ bool Demodulator::check(Bits& bits, Message& m) const
 // standard deviation s on the margin is wrong with odds exp(-2 A d / s^2)
 // (A the true margin, taken as the message's median margin; s^2 = 2 sigma^2
 // of a chip sum's component = 1.27 x the noise mean of |chip sum| squared).
-// Those odds, weighted by how common each reading is, must stay below
-// kIcOdds against the decided one. Code 0 (acquisition squitters) is
-// common; a code an interrogator of the area has used in the last 60 s (or
-// this aircraft answered with) is common too; any other code is rare
-// (kIcRare), except for the first reply that shows a code, which is judged
-// with all codes equally common and then marks it as in use.
-double Demodulator::ic_odds(const Bits& bits, uint32_t syn, uint64_t t_ns, bool uniform,
-                            double own_prior) const
+// Each reading is weighted by how common its code is (code_weight); the
+// most probable one is taken when the others together stay below kIcOdds
+// of it, so that a weak bit which made a code in use read as another code,
+// or code 0 read as a code, gives the code that was sent.
+Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint32_t addr, uint64_t t_ns,
+                                           double* post) const
 {
     float m[112];
     std::copy(bits.conf, bits.conf + bits.nbits, m);
     std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
     const double a = m[bits.nbits / 2];
     const double s2 = 1.2732 * static_cast<double>(noise_) * noise_;
+    const double trust = bits.coherent ? kIcCoherentTrust : 1.0;
     double w[7];  // log odds of each of the last 7 decisions, code bit k
     for (int k = 0; k < 7; ++k)
-        w[k] = s2 > 0 ? 2.0 * a * bits.conf[bits.nbits - 1 - k] / s2 : 1e9;  // no noise: no errors
-    double odds = 0;
-    for (uint32_t h = 0; h < 0x50; ++h) {
-        if (h == syn)
-            continue;
-        const double prior = uniform ? 1.0 : h == 0 ? 1.0 : code_in_use(h, t_ns) ? kIcInUse : kIcRare;
-        double sum = 0;
+        w[k] = s2 > 0 ? trust * 2.0 * a * bits.conf[bits.nbits - 1 - k] / s2 : 1e9;  // no noise: no errors
+    // Log odds of each reading against the decided one (syn, no flip), and
+    // with the weight of its code (lp); for learning (lq) no code counts
+    // below kIcLearnFloor of code 0, so that replies of a code not yet
+    // known count for it.
+    double lp[kIcCodes], lq[kIcCodes];
+    IcChoice best{0, 0.0};
+    double top = -1e300, qtop = -1e300;
+    const double zero = code_weight(0, addr, t_ns);
+    for (uint32_t h = 0; h < kIcCodes; ++h) {
+        double flips = 0;
         for (int k = 0; k < 7; ++k)
-            sum += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
-        odds += prior * std::exp(-sum);
+            flips += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
+        const double cw = h == 0 ? zero : code_weight(h, addr, t_ns);
+        lp[h] = std::log(cw) - flips;
+        lq[h] = std::log(std::max(cw, kIcLearnFloor * zero)) - flips;
+        if (lp[h] > top) {
+            top = lp[h];
+            best.code = h;
+        }
+        qtop = std::max(qtop, lq[h]);
     }
-    return odds / own_prior;
+    double sum = 0, qsum = 0;
+    for (uint32_t h = 0; h < kIcCodes; ++h) {
+        sum += std::exp(lp[h] - top);
+        if (post)
+            qsum += (post[h] = std::exp(lq[h] - qtop));
+    }
+    if (post)
+        for (uint32_t h = 0; h < kIcCodes; ++h)
+            post[h] /= qsum;
+    best.odds = sum - 1.0;
+    return best;
 }
 
-bool Demodulator::code_in_use(uint32_t code, uint64_t t_ns) const
+// How common code h is among the DF11 the receiver hears: the replies of
+// the last minute or so that showed it (code_mass_, each reply counted by
+// the odds of its readings, see learn_ic) plus a little for codes not seen
+// yet (kIcUnseen, and more while little has been counted); code 0, the
+// acquisition squitter every aircraft sends, starts with 1. A code this
+// aircraft has answered with in the last 60 s counts as at least kIcInUse
+// of code 0: it flies within that interrogator's reach.
+double Demodulator::code_weight(uint32_t h, uint32_t addr, uint64_t t_ns) const
 {
-    const uint64_t seen = code_seen_ns_[code & 0x7F];
-    return seen != 0 && seen + kKnownNs >= t_ns;
+    const double decay =
+        t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
+    const double zero = 1.0 + decay * code_mass_[0];
+    if (h == 0)
+        return zero;
+    double wgt = decay * code_mass_[h] + kIcUnseen;
+    for (const IcSeen& e : ic_seen_)
+        if (e.addr == addr && e.ic == h && e.t_ns != 0 && e.t_ns + kKnownNs >= t_ns)
+            wgt = std::max(wgt, kIcInUse * zero);
+    return wgt;
+}
+
+// Counts a clear DF11 reading, its tail free of other transmissions,
+// towards how common each code is: by the odds of each reading of its last
+// 7 bits (post, from best_ic), so that a clear reply counts for its code
+// and an unclear one spreads over the codes it could carry. Replies with
+// bit errors spread a little over the codes one or two bits away; a code
+// interrogators use collects far more.
+void Demodulator::learn_ic(const double* post, uint64_t t_ns)
+{
+    if (t_ns > code_mass_ns_) {
+        const double decay = std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS);
+        for (float& v : code_mass_)
+            v = static_cast<float>(v * decay);
+        code_mass_ns_ = t_ns;
+    }
+    for (uint32_t h = 0; h < kIcCodes; ++h)
+        code_mass_[h] += static_cast<float>(post[h]);
+}
+
+// Whether some code other than 0 is in use: a reply's worth of readings in
+// the last minute or so, and kIcInUseShare of code 0's (not the little that
+// bit errors of code-0 replies spread over the codes next to it).
+bool Demodulator::codes_in_use(uint64_t t_ns) const
+{
+    const double decay =
+        t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
+    for (uint32_t h = 1; h < kIcCodes; ++h)
+        if (decay * code_mass_[h] >= std::max(1.0, kIcInUseShare * decay * code_mass_[0]))
+            return true;
+    return false;
 }
 
 // Whether a DF11's last 7 bits and the 8 us after it are free of another
-// transmission (see trusted_ic).
+// transmission (see trusted_ic). The channel filter spreads each pulse
+// into its neighbours: at 20 dB an empty chip next to a pulse holds a
+// third of it, more than the limits below allow. That spill follows the
+// pulse it comes from in amplitude and phase, so it is fitted (one complex
+// factor for a pulse before the empty chip, one for a pulse after it, by
+// least squares over the empty chips of the other bits) and taken out;
+// what the tests see is the rest.
 bool Demodulator::quiet_tail(double x, const Bits& bits) const
 {
-    const size_t c = static_cast<size_t>(spc_);
-    const size_t i0 = static_cast<size_t>(std::floor(x));
-    const float f = static_cast<float>(x - std::floor(x)), g = 1.0f - f;
-    auto chip = [&](int j) {
-        const size_t p = i0 + c * static_cast<size_t>(j);
-        const float i = g * ci_[p] + f * ci_[p + 1], q = g * cq_[p] + f * cq_[p + 1];
-        return std::sqrt(i * i + q * q);
-    };
     const int head = bits.nbits - 7;
-    float on = 0, off = 0;
+    const int end = 16 + 2 * bits.nbits;
+    const int nchips = end + 16;
+    float re[kMaxChips + 1], im[kMaxChips + 1];
+    chips(x, 0, nchips, re, im);
+    re[nchips] = im[nchips] = 0;
+    bool on[kMaxChips + 1] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < bits.nbits; ++i)
-        on += chip(on_chip(bits.b, i));
+        on[on_chip(bits.b, i)] = true;
+    const Spill sp = fit_spill(re, im, on, 16, 16 + 2 * head);
+    auto rest = [&](int j) { return sp.rest(re, im, on, j); };
+    float pulse = 0, off = 0;
+    for (int i = 0; i < bits.nbits; ++i)
+        pulse += std::sqrt(re[on_chip(bits.b, i)] * re[on_chip(bits.b, i)] +
+                           im[on_chip(bits.b, i)] * im[on_chip(bits.b, i)]);
     for (int i = 0; i < head; ++i)
-        off += chip(on_chip(bits.b, i) ^ 1);
-    on /= static_cast<float>(bits.nbits);
+        off += rest(on_chip(bits.b, i) ^ 1);
+    pulse /= static_cast<float>(bits.nbits);
     off /= static_cast<float>(head);
-    // The empty chips of the other bits: what the channel filter spills
-    // there and noise (about 1.0 x the noise mean of |chip sum|, 1.4 x with
-    // the spill at 20 dB), not another transmission's pulses.
-    if (off > std::max(kIcOffOverNoise * noise_, 0.35f * on))
+    // The empty chips of the other bits: noise (about 1.0 x the noise mean
+    // of |chip sum| once the spill is out), not another transmission's
+    // pulses.
+    if (off > std::max(kIcOffOverNoise * noise_, 0.35f * pulse))
         return false;
-    const float limit = std::max({0.3f * on, 2.0f * off, kIcQuietOverNoise * noise_});
+    const float limit = std::max({0.3f * pulse, 2.0f * off, kIcQuietOverNoise * noise_});
     for (int i = head; i < bits.nbits; ++i)
-        if (chip(on_chip(bits.b, i) ^ 1) > limit)
+        if (rest(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
     // A transmission that starts during those bits goes on after the
     // message: its pulses show in the 8 us that follow.
-    const int end = 16 + 2 * bits.nbits;
-    for (int j = end; j < end + 16; ++j)
-        if (chip(j) > limit)
+    for (int j = end; j < nchips; ++j)
+        if (rest(j) > limit)
             return false;
     return true;
 }
 
-// A DF11 with code 0 whose last bits could as well carry a code in use
-// (and, where codes are in use, no other transmission in its tail that
-// could have turned one into 0).
-bool Demodulator::trusted_ic_zero(double x, const Bits& bits, uint64_t t_ns) const
+// Spill of the pulses into the empty chips next to them (see quiet_tail):
+// an empty chip j holds a times chip j-1 when that one is a pulse, plus b
+// times chip j+1 when that one is; a and b complex.
+Demodulator::Spill Demodulator::fit_spill(const float* re, const float* im, const bool* on, int j0, int j1)
 {
-    if (ic_odds(bits, 0, t_ns, false, 1.0) >= kIcOdds)
-        return false;
-    bool any = false;
-    for (uint32_t h = 1; h < 0x50 && !any; ++h)
-        any = code_in_use(h, t_ns);
-    return !any || quiet_tail(x, bits);
+    // Normal equations of the least-squares fit over the empty chips of
+    // [j0, j1): [uu uv; vu vv] [a; b] = [uz; vz], u and v the chips before
+    // and after where they are pulses (0 where not).
+    double uu = 0, vv = 0, uvr = 0, uvi = 0, uzr = 0, uzi = 0, vzr = 0, vzi = 0;
+    for (int j = j0; j < j1; ++j) {
+        if (on[j])
+            continue;
+        const double ur = on[j - 1] ? re[j - 1] : 0.0, ui = on[j - 1] ? im[j - 1] : 0.0;
+        const double vr = on[j + 1] ? re[j + 1] : 0.0, vi = on[j + 1] ? im[j + 1] : 0.0;
+        uu += ur * ur + ui * ui;
+        vv += vr * vr + vi * vi;
+        uvr += ur * vr + ui * vi;  // conj(u) v
+        uvi += ur * vi - ui * vr;
+        uzr += ur * re[j] + ui * im[j];  // conj(u) z
+        uzi += ur * im[j] - ui * re[j];
+        vzr += vr * re[j] + vi * im[j];  // conj(v) z
+        vzi += vr * im[j] - vi * re[j];
+    }
+    Spill s;
+    const double det = uu * vv - (uvr * uvr + uvi * uvi);
+    if (!(det > 1e-6 * (uu * vv)) || uu <= 0 || vv <= 0)
+        return s;  // too few pulses on either side to tell the two apart: no fit
+    // Cramer: a = (uz vv - uv vz) / det, b = (uu vz - vu uz) / det, vu = conj(uv).
+    s.ar = static_cast<float>((uzr * vv - (uvr * vzr - uvi * vzi)) / det);
+    s.ai = static_cast<float>((uzi * vv - (uvr * vzi + uvi * vzr)) / det);
+    s.br = static_cast<float>((uu * vzr - (uvr * uzr + uvi * uzi)) / det);
+    s.bi = static_cast<float>((uu * vzi - (uvr * uzi - uvi * uzr)) / det);
+    return s;
 }
 
-// A DF11 with a non-zero code: the odds above, and no other transmission
-// in the empty chips of its last 7 bits or in the 8 us after it (one that
-// starts there flips those bits first; a wrong bit under interference is
-// not noise's): none above 0.3 of the mean pulse (a transmission more than
-// 10 dB weaker cannot flip a bit), twice the mean empty chip of the other
-// bits (what band limiting spills into empty chips; more would let a reply
-// 6 dB weaker that starts during the tail through) and 3.5 times the noise
-// mean of |chip sum| (noise alone exceeds that on one chip in 15 000); the
-// empty chips of the other bits themselves not above 1.6 x the noise mean
-// or 0.35 of the pulses (the message lies under another one).
-bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns,
-                             float snr_db)
+float Demodulator::Spill::rest(const float* re, const float* im, const bool* on, int j) const
 {
-    (void)snr_db;
-    // The 7 bits are a 3-bit code label (0: II code, 1..4: SI code) and a
-    // 4-bit code; labels 5..7 are not sent.
-    if (ic >= 0x50)
+    float r = re[j], i = im[j];
+    if (on[j - 1]) {
+        r -= ar * re[j - 1] - ai * im[j - 1];
+        i -= ar * im[j - 1] + ai * re[j - 1];
+    }
+    if (on[j + 1]) {
+        r -= br * re[j + 1] - bi * im[j + 1];
+        i -= br * im[j + 1] + bi * re[j + 1];
+    }
+    return std::sqrt(r * r + i * i);
+}
+
+// The code of a DF11 (m.ic, the syndrome when it is below 0x80; 0 after a
+// repair) settled by best_ic: false when no reading is clear enough; else
+// the last 7 bits of m and of *bits read the most probable code (m.corrected
+// counts what that changed), and the reading has counted towards how common
+// the codes are when it is clear and its tail quiet.
+bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
+{
+    double post[kIcCodes];
+    const IcChoice c = best_ic(*bits, m.ic, m.address, last_time_ns_, post);
+    if (bits->quality >= kApQuality && quiet_tail(x, *bits))
+        learn_ic(post, last_time_ns_);
+    if (c.odds >= kIcOdds)
+        return false;
+    const uint32_t flip = c.code ^ m.ic;
+    m.bytes[6] = static_cast<uint8_t>(m.bytes[6] ^ flip);
+    bits->b[6] = static_cast<uint8_t>(bits->b[6] ^ flip);
+    m.corrected += __builtin_popcount(flip);
+    m.ic = c.code;
+    return true;
+}
+
+// A DF11 read as code 0 as it was decided: where codes are in use, no other
+// transmission in its tail that could have turned one into 0.
+bool Demodulator::trusted_ic_zero(double x, const Bits& bits, uint64_t t_ns) const
+{
+    return !codes_in_use(t_ns) || quiet_tail(x, bits);
+}
+
+// A DF11 with a non-zero code, or whose code best_ic changed: no other
+// transmission in the empty chips of its last 7 bits or in the 8 us after it
+// (one that starts there flips those bits first; a wrong bit under
+// interference is not noise's): none above 0.3 of the mean pulse (a
+// transmission more than 10 dB weaker cannot flip a bit), twice the mean
+// empty chip of the other bits and 3.5 times the noise mean of |chip sum|
+// (noise alone exceeds that on one chip in 15 000), the spill of its own
+// pulses taken out; the empty chips of the other bits themselves not above
+// 1.6 x the noise mean or 0.35 of the pulses (the message lies under
+// another one). The aircraft's code is then remembered.
+bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t ic, uint64_t t_ns)
+{
+    if (!quiet_tail(x, bits))
         return false;
     IcSeen* seen = nullptr;
     for (IcSeen& e : ic_seen_)
-        if (e.addr == addr && e.ic == ic && e.t_ns + kKnownNs >= t_ns && e.t_ns != 0)
+        if (e.addr == addr && e.ic == ic)
             seen = &e;
-    const bool common = seen != nullptr || code_in_use(ic, t_ns);
-    const bool first = ic_odds(bits, ic, t_ns, true, 1.0) < kIcOdds;
-    if (!first && !(common && ic_odds(bits, ic, t_ns, false, seen ? 1.0 : kIcInUse) < kIcOdds))
-        return false;
-    if (!quiet_tail(x, bits))
-        return false;
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
-    if (first)
-        code_seen_ns_[ic] = std::max<uint64_t>(t_ns, 1);
     return true;
 }
 
@@ -1478,8 +1617,20 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // other one is, and there three or more bits may be wrong.
     if (m.corrected == 2 && !steady(*win))
         return kFailed;
-    const bool ic_nonzero = m.df == 11 && m.ic != 0;
-    if (m.df == 11 && m.ic == 0 && !trusted_ic_zero(xw, *win, last_time_ns_))
+    // A DF11's code: the most probable reading of its last 7 bits (as likely
+    // a code in use with a wrong bit as what was decided gives none). One
+    // read as a code, or whose code that changed, is judged like the
+    // address/parity formats.
+    Bits settled;
+    const int corrected = m.corrected;
+    if (m.df == 11) {
+        settled = *win;
+        win = &settled;
+        if (!settle_ic(xw, &settled, m))
+            return kFailed;
+    }
+    const bool ic_nonzero = m.df == 11 && (m.ic != 0 || m.corrected != corrected);
+    if (m.df == 11 && !ic_nonzero && !trusted_ic_zero(xw, *win, last_time_ns_))
         return kFailed;  // as likely a reply with a code in use and a wrong bit
     const bool needs_address = ap_format(m.df) || ic_nonzero;
     // Where another transmission shows in the empty chips, a 2-bit repair
@@ -1508,7 +1659,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // chips; where a message was subtracted it cannot see them.
     if (ic_nonzero && touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 56)))
         return kFailed;
-    if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns, m.snr_db))
+    if (ic_nonzero && !trusted_ic(xw, *win, m.address, m.ic, m.time_ns))
         return kFailed;
     *end = n + static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
     *pulse_level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);

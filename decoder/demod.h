@@ -186,11 +186,26 @@ private:
     double measure_edges(double x, const Bits& b) const;
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
-    bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
+    // DF11 II/SI codes: readings of the last 7 bits (label 0..4 and code).
+    static constexpr uint32_t kIcCodes = 0x50;
+    struct IcChoice {
+        uint32_t code;  // the most probable reading
+        double odds;    // of all the others together against it
+    };
+    IcChoice best_ic(const Bits& b, uint32_t syn, uint32_t addr, uint64_t t_ns, double* post) const;
+    double code_weight(uint32_t h, uint32_t addr, uint64_t t_ns) const;
+    void learn_ic(const double* post, uint64_t t_ns);
+    bool codes_in_use(uint64_t t_ns) const;
+    bool settle_ic(double x, Bits* b, Message& m);
+    bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns);
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
     bool quiet_tail(double x, const Bits& b) const;
-    double ic_odds(const Bits& b, uint32_t syn, uint64_t t_ns, bool uniform, double own_prior) const;
-    bool code_in_use(uint32_t code, uint64_t t_ns) const;
+    // Spill of pulses into the empty chips next to them (quiet_tail).
+    struct Spill {
+        float ar = 0, ai = 0, br = 0, bi = 0;  // complex factors of the pulse before and after
+        float rest(const float* re, const float* im, const bool* on, int j) const;
+    };
+    static Spill fit_spill(const float* re, const float* im, const bool* on, int j0, int j1);
     double finish(double x, const Bits& b, Message& m) const;
     void compact();
     void report(Message& m, MessageSink& sink);
@@ -250,8 +265,9 @@ private:
     int last_recent_ = 0;
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
-    uint64_t code_seen_ns_[128] = {};  // II/SI codes in use: last time each was accepted
-    uint64_t last_time_ns_ = 0;        // newest message time (expiry clock)
+    float code_mass_[kIcCodes] = {};  // DF11 readings per II/SI code, decaying over a minute
+    uint64_t code_mass_ns_ = 0;       // time of the last decay
+    uint64_t last_time_ns_ = 0;       // newest message time (expiry clock)
     DemodStats stats_;
 };
 
