@@ -279,6 +279,86 @@ TEST(Df11Codes, CodedRepliesAt12dBDecodedNoneWithAnotherCode)
         << coded_got << " of " << coded;
 }
 
+// DF11 replies in traffic (40 aircraft, each 10 DF11 per second besides its
+// squitters), every transmission at one SNR, a fresh demodulator. A DF11's
+// last 7 bits carry its II/SI code over the parity, so a bit error there is
+// another code: whatever the level, no reply may come out with a code it
+// did not carry. Each case shows one rule:
+// - at 20 dB the channel filter leaves a third of each pulse in the empty
+//   chip beside it; taken for another transmission in the tail, that lost
+//   1 to 3 % of clean DF11;
+// - weak replies of one code one bit from code 0 (II 2, at 8 dB): a code
+//   counted only once one reply was clear with every code equally likely
+//   stayed rare, its replies were refused (14 % decoded) and a wrong
+//   last-but-one bit could read code 0; learned from the odds of every
+//   clear reading, the code is common within a few replies, and a reply
+//   whose weak bit reads another code is settled to it;
+// - at 10 dB the same for replies of the four codes of the sensitivity
+//   traffic.
+struct Df11Case {
+    const char* name;
+    double snr_db;
+    double coded_fraction;
+    uint8_t codes[4];
+    double min_clear;  // fraction of the clear DF11 decoded, at least
+    int min_settled;   // DF11 whose code the odds changed (corrected, right), at least
+};
+
+const Df11Case kDf11Cases[] = {
+    {"clean replies at 20 dB", 20.0, 0.5, {0x02, 0x09, 0x15, 0x3A}, 0.99, 0},
+    {"weak replies of II 2 alone", 8.0, 1.0, {0x02, 0x02, 0x02, 0x02}, 0.25, 1},
+    {"codes in use at 10 dB", 10.0, 0.5, {0x02, 0x09, 0x15, 0x3A}, 0.8, 1},
+};
+
+void PrintTo(const Df11Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Df11Scenes : public ::testing::TestWithParam<Df11Case> { };
+
+TEST_P(Df11Scenes, NoReplyWithAnotherCode)
+{
+    const Df11Case& dc = GetParam();
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 41;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 40;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + dc.snr_db;
+    cfg.random_carrier_max_hz = 50e3;
+    cfg.schedule.df11_rate_hz = 10.0;
+    cfg.schedule.df11_coded_fraction = dc.coded_fraction;
+    std::memcpy(cfg.schedule.df11_codes, dc.codes, sizeof dc.codes);
+    Scene scene(cfg);
+    std::vector<Truth> truth;
+    const std::vector<Message> msgs = decode(scene, 1.0, &truth);
+    int wrong = 0;
+    const std::vector<bool> got = matched(msgs, truth, &wrong);
+    size_t clear = 0, clear_got = 0;
+    for (size_t i = 0; i < truth.size(); ++i)
+        if (truth[i].df == 11 && !truth[i].overlapped) {
+            ++clear;
+            clear_got += got[i];
+        }
+    int settled = 0;
+    for (const Message& m : msgs)
+        settled += m.df == 11 && m.ic != 0 && m.corrected > 0;  // a coded reply has no other repair
+    EXPECT_EQ(wrong, 0);
+    ASSERT_GT(clear, 100u);
+    EXPECT_GE(static_cast<double>(clear_got), dc.min_clear * static_cast<double>(clear))
+        << clear_got << " of " << clear;
+    EXPECT_GE(settled, dc.min_settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Df11Scenes, ::testing::ValuesIn(kDf11Cases),
+                         [](const ::testing::TestParamInfo<Df11Case>& i) {
+                             std::string n = i.param.name;
+                             for (char& ch : n)
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
+
 // Every instruction path gives the same messages, bit for bit and to the
 // nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them
 // overlapping) plus overlapping pairs, so that the subtraction and the look
