@@ -96,15 +96,13 @@ constexpr int kPhaseWindow = 12;
 // phase-referenced decisions are trusted (measured on the scene model from
 // 5 to 9 dB: their bits are wrong about as often as 0.6 x the margin's log
 // odds says, those of magnitude decisions as the full log odds: errors of
-// the phase reference come in runs, noise's do not); the share of code 0's
-// readings that puts a code in use.
+// the phase reference come in runs, noise's do not).
 constexpr double kIcOdds = 2e-3;
 constexpr double kIcInUse = 0.3;
 constexpr double kIcUnseen = 1e-3;
 constexpr double kIcLearnFloor = 0.05;
 constexpr double kIcMemoryS = 60.0;
 constexpr double kIcCoherentTrust = 0.6;
-constexpr double kIcInUseShare = 0.02;
 // The quiet the empty chips of those bits and the 8 us after keep
 // (quiet_tail).
 constexpr float kIcQuietOverNoise = 3.5f;
@@ -1107,17 +1105,12 @@ void Demodulator::learn_ic(const double* post, uint64_t t_ns)
         code_mass_[h] += static_cast<float>(post[h]);
 }
 
-// Whether some code other than 0 is in use: a reply's worth of readings in
-// the last minute or so, and kIcInUseShare of code 0's (not the little that
-// bit errors of code-0 replies spread over the codes next to it).
+// Whether a reply with a code other than 0 has been reported in the last
+// 60 s (one that passed every rule of trusted_ic: the odds of a reading
+// alone may come from a decode inside another reply).
 bool Demodulator::codes_in_use(uint64_t t_ns) const
 {
-    const double decay =
-        t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
-    for (uint32_t h = 1; h < kIcCodes; ++h)
-        if (decay * code_mass_[h] >= std::max(1.0, kIcInUseShare * decay * code_mass_[0]))
-            return true;
-    return false;
+    return code_used_ns_ != 0 && code_used_ns_ + kKnownNs >= t_ns;
 }
 
 // Whether a DF11's last 7 bits and the 8 us after it are free of another
@@ -1265,6 +1258,8 @@ bool Demodulator::trusted_ic(double x, const Bits& bits, uint32_t addr, uint32_t
     if (seen == nullptr)
         seen = &ic_seen_[ic_next_++ % (sizeof ic_seen_ / sizeof ic_seen_[0])];
     *seen = IcSeen{addr, ic, std::max<uint64_t>(t_ns, 1)};
+    if (ic != 0)
+        code_used_ns_ = std::max<uint64_t>(t_ns, 1);
     return true;
 }
 

@@ -266,6 +266,7 @@ private:
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
     float code_mass_[kIcCodes] = {};  // DF11 readings per II/SI code, decaying over a minute
+    uint64_t code_used_ns_ = 0;       // last report of a reply with a code other than 0
     uint64_t code_mass_ns_ = 0;       // time of the last decay
     uint64_t last_time_ns_ = 0;       // newest message time (expiry clock)
     DemodStats stats_;
