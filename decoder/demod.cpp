@@ -63,6 +63,15 @@ constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
+// A candidate whose preamble pulses stand this far above the noise mean of
+// |chip sum| (a reply of about 9 dB SNR; |chip sum| of noise is Rayleigh,
+// its mean 0.886 sqrt(c) sigma against c A for a pulse) is a reply: when
+// its first pass sees no message there, another one's pulses spoiled it.
+constexpr float kContestedOverNoise = 8.0f;
+// Not where an alignment up to 9 chips later scores 1.5 x higher: the
+// candidates a message's own pulses make 2, 7 and 9 chips before its
+// preamble (two of the four pulses line up) score about half of it.
+constexpr float kAheadMargin = 1.5f;
 
 // Repair is allowed only among the least confident bits: an error sits
 // where the two chips of a bit were nearly equal, and restricting the
@@ -212,6 +221,7 @@ struct Demodulator::Bits {
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
+    bool forced = false;   // decided only because the candidate is contested (decide_all())
 };
 
 Isa best_isa()
@@ -611,6 +621,39 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
     return false;
 }
 
+// Whether a candidate of preamble pulse level `level` (mean |chip sum|) is
+// strong enough that a first pass giving up on it (a format field of
+// another kind, unclear first bits, a reading the rules refuse) more likely
+// met another transmission's pulses than noise: 3 dB under a stronger
+// reply, 1 bit in 10 is wrong by magnitude, and the format field is among
+// them in a third of the pairs; the coherent pass, with the phase of this
+// reply's own pulses, reads most of them right.
+bool Demodulator::contested(size_t n, float level) const
+{
+    return level >= kContestedOverNoise * noise_ && !stronger_ahead(n, kAheadMargin * score(n), 0.0f, 0.0f);
+}
+
+// Whether a candidate stands above what was on the air before it. A
+// contested candidate's all-bit decision is looked under (tentative()) only
+// then: inside a message of its own level a candidate is most often that
+// message's pulses lining up like a preamble, and taking out its decision
+// would give the message around it, read or refused already, another
+// trial; a reply 3 dB above the one it starts in stands 1.4 x above it.
+bool Demodulator::above_before(size_t n, float level) const
+{
+    // The pulse level of what was on the air in the 16 us before: the mean
+    // of the 8 largest of the 32 chips there.
+    const size_t c = static_cast<size_t>(spc_);
+    float before[32];
+    for (size_t j = 0; j < 32; ++j)
+        before[j] = n >= (j + 1) * c ? mg_[n - (j + 1) * c] : 0.0f;
+    std::nth_element(before, before + 8, before + 32, std::greater<float>());
+    float sum = 0;
+    for (int j = 0; j < 8; ++j)
+        sum += before[j];
+    return level > 0.125f * sum;
+}
+
 // Demodulates at integer alignment n (fraction from the score peak) and
 // sets the busy window after a reported message.
 Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
@@ -630,9 +673,15 @@ Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& s
     float msg_level = 0.0f;
     Bits failed;
     double failed_x = 0;
-    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x);
+    const bool hard = contested(n, level);
+    Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x, hard ? kAllBits : kPlain);
+    // A strong candidate whose first pass read an address/parity format the
+    // rules refuse (any 56 or 112 bits are one) is read again coherently
+    // (the readings of parity-checked formats the rules refused stand).
+    if (r == kFailed && hard && failed.nbits == 0 && ap_format(failed.df))
+        r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x, kCoherentOnly);
     if (r == kFailed && !in_tentative_ && failed.nbits > 0 && failed.quality >= kTentativeQuality &&
-        level >= kTentativeOverNoise * noise_) {
+        level >= kTentativeOverNoise * noise_ && (!failed.forced || above_before(n, level))) {
         tentative(n, failed_x, failed, limit, sink);
         return r;
     }
@@ -771,6 +820,29 @@ void Demodulator::decide(double x, Bits& bits) const
 bool Demodulator::worth_retry(const Bits& b) const
 {
     return b.nbits > 0 && b.quality >= kRetryQuality;
+}
+
+// Magnitude decisions of all the bits whatever the first ones read, for a
+// candidate another transmission may have spoiled them in (contested()):
+// 112 bits unless they read as a wanted short format.
+void Demodulator::decide_all(double x, Bits& bits) const
+{
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 16, kMaxChips, re, im);
+    bits = Bits{};
+    float sum_conf = 0, sum_mag = 0;
+    for (int i = 0; i < 112; ++i) {
+        const int a = 16 + 2 * i;
+        const float m1 = std::sqrt(re[a] * re[a] + im[a] * im[a]);
+        const float m2 = std::sqrt(re[a + 1] * re[a + 1] + im[a + 1] * im[a + 1]);
+        bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
+        bits.conf[i] = std::fabs(m1 - m2);
+        sum_conf += bits.conf[i];
+        sum_mag += m1 + m2;
+    }
+    bits.df = bits.b[0] >> 3;
+    bits.nbits = wanted_format(bits.df) && bits.df < 16 ? 56 : 112;
+    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
 // Carrier phase step per chip (radians) from pairs of on chips two chips
@@ -1413,17 +1485,20 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
 // Candidate
 
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
-                                                MessageSink& sink, Bits* failed, double* failed_x)
+                                                MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
     const double x = static_cast<double>(n) + frac;
     Bits b1, b2, b3;
     Message m;
     decide(x, b1);
+    const bool forced = b1.nbits == 0 && pass != kPlain;
+    if (forced)
+        decide_all(x, b1);
     const Bits* win = nullptr;
     double xw = x, x2 = x;
-    if (check(b1, m)) {
+    if (pass != kCoherentOnly && check(b1, m)) {
         win = &b1;
-    } else if (worth_retry(b1)) {
+    } else if (worth_retry(b1) || (pass != kPlain && b1.nbits > 0)) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
@@ -1445,8 +1520,16 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         const bool second = b2.nbits > 0 && b2.quality > b1.quality;
         *failed = second ? b2 : b1;
         *failed_x = second ? x2 : x;
+        failed->forced = forced;
         return kFailed;
     }
+    failed->df = m.df;  // the format of a reading the rules below refuse
+    // A decision only a contested candidate is given (a second look where
+    // the first pass saw no message) is a further trial against the
+    // parity: a repair there only of one of the 4 least confident bits.
+    const bool second_look = forced || pass == kCoherentOnly || (win != &b1 && !worth_retry(b1));
+    if (second_look && (m.corrected > 1 || (m.corrected == 1 && win->repair_rank >= kWeakInterfered)))
+        return kFailed;
     // Where a message was subtracted or taken out on trial, the signal is
     // searched again and again, and what remains of the other message has
     // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
@@ -1496,8 +1579,9 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
-    // Under a message taken out on trial only parity-checked formats count.
-    if (needs_address && in_tentative_)
+    // Under a message taken out on trial, and from decisions only a
+    // contested candidate is given, only parity-checked formats count.
+    if (needs_address && (in_tentative_ || second_look))
         return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
