@@ -72,6 +72,10 @@ constexpr float kContestedOverNoise = 8.0f;
 // candidates a message's own pulses make 2, 7 and 9 chips before its
 // preamble (two of the four pulses line up) score about half of it.
 constexpr float kAheadMargin = 1.5f;
+// Mean power of a message's empty chips over that of its pulses above which
+// another transmission covers it (a reply 3 dB weaker puts about 0.25 there,
+// band limiting about 0.01; one lone pulse of another a few thousandths).
+constexpr float kCovered = 0.05f;
 
 // Repair is allowed only among the least confident bits: an error sits
 // where the two chips of a bit were nearly equal, and restricting the
@@ -222,6 +226,7 @@ struct Demodulator::Bits {
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
     bool forced = false;   // decided only because the candidate is contested (decide_all())
+    bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
 };
 
 Isa best_isa()
@@ -1524,6 +1529,16 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     }
     failed->df = m.df;  // the format of a reading the rules below refuse
+    // A DF11 of a contested candidate that reads with a code, under another
+    // transmission whose pulses fill its empty chips: its last bits are as
+    // likely the other one's. If the rules refuse it, its decision is kept
+    // for a look under it (the other one decoded and taken out, it may read
+    // clean).
+    if (pass != kPlain && m.df == 11 && m.ic != 0 && covered(xw, *win) >= kCovered) {
+        *failed = *win;
+        *failed_x = xw;
+        failed->covered = true;
+    }
     // A decision only a contested candidate is given (a second look where
     // the first pass saw no message) is a further trial against the
     // parity: a repair there only of one of the 4 least confident bits.
@@ -1616,6 +1631,28 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// Mean power of a decoded message's empty chips over that of its pulses.
+float Demodulator::covered(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float pow_on = 0, pow_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const float a = re[j] * re[j] + im[j] * im[j];
+        pow_on += on[j] ? a : 0.0f;
+        pow_off += on[j] ? 0.0f : a;
+        non += on[j];
+    }
+    return pow_on > 0 ? (pow_off / static_cast<float>(nchips - non)) / (pow_on / static_cast<float>(non))
+                      : 0.0f;
 }
 
 // How many of a decoded message's empty chips hold a pulse of another
