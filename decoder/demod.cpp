@@ -517,6 +517,12 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         const bool inside = outer && k < busy_end_;
         float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
         size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        // A preamble starting in the message's last 4.5 us has pulses past
+        // its end, which it cannot explain: the usual threshold there.
+        if (inside && busy_end_ > 9 * c && k < busy_end_ - 9 * c)
+            seg_end = std::min(seg_end, busy_end_ - 9 * c);
+        else if (inside)
+            t = t_noise;
         // Where the last message was subtracted, what its imperfect model
         // left is no preamble: only pulses above kResidue of its level are.
         const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;

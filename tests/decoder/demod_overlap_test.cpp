@@ -118,6 +118,10 @@ const PairCase kPairs[] = {
     {"df11 3 dB over a later df11, preambles apart", 11, 11, -3.0, 0.0, 8.0, 0.92, 0.95, 250},
     {"df17 3 dB over an earlier df11, preambles apart", 11, 17, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
     {"df11 3 dB over an earlier df17, preambles apart", 17, 11, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    // A stronger reply starting in the last 4.5 us of a decoded one that
+    // nothing else showed under: its preamble runs past that one's end
+    // (before: the stronger one in 287 of 300 pairs, both in 286).
+    {"df11 3 dB over the end of a df17", 17, 11, +3.0, 111.0, 119.5, 0.96, 0.98, 300},
 };
 
 void PrintTo(const PairCase& c, std::ostream* os)
