@@ -72,6 +72,13 @@ constexpr float kContestedOverNoise = 8.0f;
 // candidates a message's own pulses make 2, 7 and 9 chips before its
 // preamble (two of the four pulses line up) score about half of it.
 constexpr float kAheadMargin = 1.5f;
+// Nor where the preamble's quiet chips hold on average more than half its
+// pulse level: inside a message of its own level, half of them carry that
+// message's pulses, a reply 3 dB weaker under a preamble fills them to
+// about a third. (Each contested candidate costs a full coherent pass; in
+// the dense 200-aircraft scene this keeps most of the message-made ones
+// out.)
+constexpr float kQuietOfLevel = 0.5f;
 // Mean power of a message's empty chips over that of its pulses above which
 // another transmission covers it (a reply 3 dB weaker puts about 0.25 there,
 // band limiting about 0.01; one lone pulse of another a few thousandths).
@@ -641,7 +648,11 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
 // reply's own pulses, reads most of them right.
 bool Demodulator::contested(size_t n, float level) const
 {
-    return level >= kContestedOverNoise * noise_ && !stronger_ahead(n, kAheadMargin * score(n), 0.0f, 0.0f);
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data() + n;
+    const float quiet = (m[c] + m[3 * c] + m[4 * c] + m[5 * c] + m[6 * c] + m[8 * c]) * (1.0f / 6.0f);
+    return level >= kContestedOverNoise * noise_ && quiet <= kQuietOfLevel * level &&
+        !stronger_ahead(n, kAheadMargin * score(n), 0.0f, 0.0f);
 }
 
 // Whether a candidate stands above what was on the air before it. A
