@@ -63,6 +63,26 @@ constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
+// A candidate whose preamble pulses stand this far above the noise mean of
+// |chip sum| (a reply of about 9 dB SNR; |chip sum| of noise is Rayleigh,
+// its mean 0.886 sqrt(c) sigma against c A for a pulse) is a reply: when
+// its first pass sees no message there, another one's pulses spoiled it.
+constexpr float kContestedOverNoise = 8.0f;
+// Not where an alignment up to 9 chips later scores 1.5 x higher: the
+// candidates a message's own pulses make 2, 7 and 9 chips before its
+// preamble (two of the four pulses line up) score about half of it.
+constexpr float kAheadMargin = 1.5f;
+// Nor where the preamble's quiet chips hold on average more than half its
+// pulse level: inside a message of its own level, half of them carry that
+// message's pulses, a reply 3 dB weaker under a preamble fills them to
+// about a third. (Each contested candidate costs a full coherent pass; in
+// the dense 200-aircraft scene this keeps most of the message-made ones
+// out.)
+constexpr float kQuietOfLevel = 0.5f;
+// Mean power of a message's empty chips over that of its pulses above which
+// another transmission covers it (a reply 3 dB weaker puts about 0.25 there,
+// band limiting about 0.01; one lone pulse of another a few thousandths).
+constexpr float kCovered = 0.05f;
 
 // Repair is allowed only among the least confident bits: an error sits
 // where the two chips of a bit were nearly equal, and restricting the
@@ -222,6 +242,8 @@ struct Demodulator::Bits {
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
+    bool forced = false;   // decided only because the candidate is contested (decide_all())
+    bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
 };
 
 Isa best_isa()
@@ -512,6 +534,12 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         const bool inside = outer && k < busy_end_;
         float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
         size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+        // A preamble starting in the message's last 4.5 us has pulses past
+        // its end, which it cannot explain: the usual threshold there.
+        if (inside && busy_end_ > 9 * c && k < busy_end_ - 9 * c)
+            seg_end = std::min(seg_end, busy_end_ - 9 * c);
+        else if (inside)
+            t = t_noise;
         // Where the last message was subtracted, what its imperfect model
         // left is no preamble: only pulses above kResidue of its level are.
         const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;
@@ -621,6 +649,43 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
     return false;
 }
 
+// Whether a candidate of preamble pulse level `level` (mean |chip sum|) is
+// strong enough that a first pass giving up on it (a format field of
+// another kind, unclear first bits, a reading the rules refuse) more likely
+// met another transmission's pulses than noise: 3 dB under a stronger
+// reply, 1 bit in 10 is wrong by magnitude, and the format field is among
+// them in a third of the pairs; the coherent pass, with the phase of this
+// reply's own pulses, reads most of them right.
+bool Demodulator::contested(size_t n, float level) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data() + n;
+    const float quiet = (m[c] + m[3 * c] + m[4 * c] + m[5 * c] + m[6 * c] + m[8 * c]) * (1.0f / 6.0f);
+    return level >= kContestedOverNoise * noise_ && quiet <= kQuietOfLevel * level &&
+        !stronger_ahead(n, kAheadMargin * score(n), 0.0f, 0.0f);
+}
+
+// Whether a candidate stands above what was on the air before it. A
+// contested candidate's all-bit decision is looked under (tentative()) only
+// then: inside a message of its own level a candidate is most often that
+// message's pulses lining up like a preamble, and taking out its decision
+// would give the message around it, read or refused already, another
+// trial; a reply 3 dB above the one it starts in stands 1.4 x above it.
+bool Demodulator::above_before(size_t n, float level) const
+{
+    // The pulse level of what was on the air in the 16 us before: the mean
+    // of the 8 largest of the 32 chips there.
+    const size_t c = static_cast<size_t>(spc_);
+    float before[32];
+    for (size_t j = 0; j < 32; ++j)
+        before[j] = n >= (j + 1) * c ? mg_[n - (j + 1) * c] : 0.0f;
+    std::nth_element(before, before + 8, before + 32, std::greater<float>());
+    float sum = 0;
+    for (int j = 0; j < 8; ++j)
+        sum += before[j];
+    return level > 0.125f * sum;
+}
+
 // Demodulates at integer alignment n (fraction from the score peak) and
 // sets the busy window after a reported message.
 Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
@@ -640,9 +705,15 @@ Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& s
     float msg_level = 0.0f;
     Bits failed;
     double failed_x = 0;
-    const Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x);
+    const bool hard = contested(n, level);
+    Outcome r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x, hard ? kAllBits : kPlain);
+    // A strong candidate whose first pass read an address/parity format the
+    // rules refuse (any 56 or 112 bits are one) is read again coherently
+    // (the readings of parity-checked formats the rules refused stand).
+    if (r == kFailed && hard && failed.nbits == 0 && ap_format(failed.df))
+        r = try_candidate(n, frac, &end, &msg_level, sink, &failed, &failed_x, kCoherentOnly);
     if (r == kFailed && !in_tentative_ && failed.nbits > 0 && failed.quality >= kTentativeQuality &&
-        level >= kTentativeOverNoise * noise_) {
+        level >= kTentativeOverNoise * noise_ && (!failed.forced || above_before(n, level))) {
         tentative(n, failed_x, failed, limit, sink);
         return r;
     }
@@ -781,6 +852,29 @@ void Demodulator::decide(double x, Bits& bits) const
 bool Demodulator::worth_retry(const Bits& b) const
 {
     return b.nbits > 0 && b.quality >= kRetryQuality;
+}
+
+// Magnitude decisions of all the bits whatever the first ones read, for a
+// candidate another transmission may have spoiled them in (contested()):
+// 112 bits unless they read as a wanted short format.
+void Demodulator::decide_all(double x, Bits& bits) const
+{
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 16, kMaxChips, re, im);
+    bits = Bits{};
+    float sum_conf = 0, sum_mag = 0;
+    for (int i = 0; i < 112; ++i) {
+        const int a = 16 + 2 * i;
+        const float m1 = std::sqrt(re[a] * re[a] + im[a] * im[a]);
+        const float m2 = std::sqrt(re[a + 1] * re[a + 1] + im[a + 1] * im[a + 1]);
+        bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
+        bits.conf[i] = std::fabs(m1 - m2);
+        sum_conf += bits.conf[i];
+        sum_mag += m1 + m2;
+    }
+    bits.df = bits.b[0] >> 3;
+    bits.nbits = wanted_format(bits.df) && bits.df < 16 ? 56 : 112;
+    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
 // Carrier phase step per chip (radians) from pairs of on chips two chips
@@ -1547,17 +1641,20 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
 // Candidate
 
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
-                                                MessageSink& sink, Bits* failed, double* failed_x)
+                                                MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
     const double x = static_cast<double>(n) + frac;
     Bits b1, b2, b3;
     Message m;
     decide(x, b1);
+    const bool forced = b1.nbits == 0 && pass != kPlain;
+    if (forced)
+        decide_all(x, b1);
     const Bits* win = nullptr;
     double xw = x, x2 = x;
-    if (check(b1, m)) {
+    if (pass != kCoherentOnly && check(b1, m)) {
         win = &b1;
-    } else if (worth_retry(b1)) {
+    } else if (worth_retry(b1) || (pass != kPlain && b1.nbits > 0)) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
@@ -1579,8 +1676,26 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         const bool second = b2.nbits > 0 && b2.quality > b1.quality;
         *failed = second ? b2 : b1;
         *failed_x = second ? x2 : x;
+        failed->forced = forced;
         return kFailed;
     }
+    failed->df = m.df;  // the format of a reading the rules below refuse
+    // A DF11 of a contested candidate that reads with a code, under another
+    // transmission whose pulses fill its empty chips: its last bits are as
+    // likely the other one's. If the rules refuse it, its decision is kept
+    // for a look under it (the other one decoded and taken out, it may read
+    // clean).
+    if (pass != kPlain && m.df == 11 && m.ic != 0 && covered(xw, *win) >= kCovered) {
+        *failed = *win;
+        *failed_x = xw;
+        failed->covered = true;
+    }
+    // A decision only a contested candidate is given (a second look where
+    // the first pass saw no message) is a further trial against the
+    // parity: a repair there only of one of the 4 least confident bits.
+    const bool second_look = forced || pass == kCoherentOnly || (win != &b1 && !worth_retry(b1));
+    if (second_look && (m.corrected > 1 || (m.corrected == 1 && win->repair_rank >= kWeakInterfered)))
+        return kFailed;
     // Where a message was subtracted or taken out on trial, the signal is
     // searched again and again, and what remains of the other message has
     // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
@@ -1642,8 +1757,9 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
-    // Under a message taken out on trial only parity-checked formats count.
-    if (needs_address && in_tentative_)
+    // Under a message taken out on trial, and from decisions only a
+    // contested candidate is given, only parity-checked formats count.
+    if (needs_address && (in_tentative_ || second_look))
         return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
@@ -1678,6 +1794,28 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// Mean power of a decoded message's empty chips over that of its pulses.
+float Demodulator::covered(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips] = {};
+    on[0] = on[2] = on[7] = on[9] = true;
+    for (int i = 0; i < bits.nbits; ++i)
+        on[on_chip(bits.b, i)] = true;
+    float re[kMaxChips], im[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    float pow_on = 0, pow_off = 0;
+    int non = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const float a = re[j] * re[j] + im[j] * im[j];
+        pow_on += on[j] ? a : 0.0f;
+        pow_off += on[j] ? 0.0f : a;
+        non += on[j];
+    }
+    return pow_on > 0 ? (pow_off / static_cast<float>(nchips - non)) / (pow_on / static_cast<float>(non))
+                      : 0.0f;
 }
 
 // How many of a decoded message's empty chips hold a pulse of another

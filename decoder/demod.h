@@ -164,15 +164,26 @@ private:
         kDuplicate,
         kAlone  // reported, and nothing else shows under it
     };
+    // How a candidate's bits are decided: as usual; all of them even where
+    // the first ones read as no message; only by the coherent pass.
+    enum Pass {
+        kPlain,
+        kAllBits,
+        kCoherentOnly
+    };
     void search(size_t limit, MessageSink& sink);
     size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
     float score(size_t k) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;
     Outcome attempt(size_t n, size_t limit, MessageSink& sink);
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
-                          Bits* failed, double* failed_x);
+                          Bits* failed, double* failed_x, Pass pass);
+    bool contested(size_t n, float level) const;
+    bool above_before(size_t n, float level) const;
+    void decide_all(double x, Bits& bits) const;
     bool shared(double x, const Bits& b) const;
     int interfered(double x, const Bits& b, float of_pulse, float over_noise) const;
+    float covered(double x, const Bits& b) const;
     void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
     void apply(long s0, size_t len, const float* d, float sign);
     bool touches_cut(uint64_t a, uint64_t b) const;

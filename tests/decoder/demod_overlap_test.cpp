@@ -95,6 +95,7 @@ struct PairCase {
     double dt_min_us, dt_max_us;
     double min_both;      // fraction of pairs with both replies decoded, at least
     double min_stronger;  // fraction with the stronger one decoded
+    size_t count = 40;    // pairs
 };
 
 // 40 pairs per case, 16 ms of signal. The previous demodulator (kept in the
@@ -108,6 +109,19 @@ const PairCase kPairs[] = {
     {"df17 over a 3 dB weaker df17", 17, 17, +3.0, 8.0, 120.0, 0.8, 0.9},
     {"two equal df11 over one another", 11, 11, 0.0, 16.0, 56.0, 0.75, 0.75},
     {"preamble over preamble, 6 dB", 17, 17, +6.0, 0.0, 8.0, 0.85, 0.95},
+    // The stronger one starting inside the weaker one's preamble, or the
+    // weaker one inside the stronger one's, 3 dB apart: the magnitude pass
+    // often reads the stronger one's format field wrong under the other's
+    // pulses, the coherent pass reads it right. 250 pairs each (before:
+    // the stronger one in 227 to 234 of them, both in 221 to 227).
+    {"df17 3 dB over an earlier df17, preambles apart", 17, 17, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    {"df11 3 dB over a later df11, preambles apart", 11, 11, -3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    {"df17 3 dB over an earlier df11, preambles apart", 11, 17, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    {"df11 3 dB over an earlier df17, preambles apart", 17, 11, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    // A stronger reply starting in the last 4.5 us of a decoded one that
+    // nothing else showed under: its preamble runs past that one's end
+    // (before: the stronger one in 287 of 300 pairs, both in 286).
+    {"df11 3 dB over the end of a df17", 17, 11, +3.0, 111.0, 119.5, 0.96, 0.98, 300},
 };
 
 void PrintTo(const PairCase& c, std::ostream* os)
@@ -128,7 +142,7 @@ TEST_P(OverlapPairs, BothDecodedNothingWrong)
     spec.dt_min_us = pc.dt_min_us;
     spec.dt_max_us = pc.dt_max_us;
     spec.seed = 7;
-    const size_t count = 40;
+    const size_t count = pc.count;
     Scene scene = noise_scene(3);
     for (const auto& p : vardo::scene::make_overlap_pairs(spec, count)) {
         scene.add(p.earlier);
