@@ -136,6 +136,14 @@ bool misread_squitter(const uint8_t* b)
 }
 
 // Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
+// std::lround for the non-negative buffer positions, without the library
+// call: v - trunc(v) is exact, so halves round up exactly as there.
+inline long round_pos(double v)
+{
+    const long r = static_cast<long>(v);
+    return r + (v - static_cast<double>(r) >= 0.5);
+}
+
 inline int on_chip(const uint8_t* b, int i)
 {
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
@@ -148,11 +156,12 @@ inline int on_chip(const uint8_t* b, int i)
 // floats, the same candidates and the same messages. Each returns how far
 // it got.
 #if VARDO_DEMOD_AVX2
-// int16 I/Q pairs to float planes.
+// int16 I/Q pairs to float planes (prefetching as feed() explains).
 __attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di, float* dq, size_t n)
 {
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(iq + 2 * j) + 4096, _MM_HINT_T0);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iq + 2 * j));
         _mm256_storeu_ps(di + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)));
         _mm256_storeu_ps(dq + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)));
@@ -235,6 +244,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
         v->assign(cap_ + 8, 0.0f);
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0f);
+    pw_.assign(static_cast<size_t>(spc_) * (kMaxChips + 1) + 16, 0.0f);
     delta_.assign(2 * model_.size(), 0.0f);
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
@@ -270,7 +280,10 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
     anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
     stats_.samples += n;
     // De-interleave and convert straight into the sample planes (int16 held
-    // exactly as float).
+    // exactly as float). The caller's samples are read once and are seldom
+    // in cache: each step asks for the line 4 KB ahead (a prefetch never
+    // faults, past the end included), since waiting for memory was a fifth
+    // of the time per sample on noise.
     while (n > 0) {
         if (fill_ == cap_)
             compact();
@@ -284,6 +297,7 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
 #endif
 #if defined(__SSE2__)
         for (; j + 4 <= take; j += 4) {
+            _mm_prefetch(reinterpret_cast<const char*>(iq + 2 * j) + 4096, _MM_HINT_T0);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + 2 * j));
             const __m128i vi = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);  // low halves: I
             const __m128i vq = _mm_srai_epi32(v, 16);                      // high halves: Q
@@ -888,21 +902,22 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < bits.nbits; ++i)
         on[on_chip(bits.b, i)] = true;
-    const float* zi = zi_.data();
-    const float* zq = zq_.data();
     // Squared magnitudes throughout (no square roots): the crossing of
     // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
     // of the steeper curve moves rising and falling edges in opposite
-    // directions, so it cancels like the threshold bias.
-    auto pw = [&](long s) { return zi[s] * zi[s] + zq[s] * zq[s]; };
+    // directions, so it cancels like the threshold bias. Computed once for
+    // the message's samples, 2 before its first edge to 3 after its last
+    // (pw[s] is |sample lo + s|^2).
+    const long lo = static_cast<long>(x0) - 2;
+    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 4 - lo));
     // Levels at the chip centres. On and off chips follow the message bits:
     // selects instead of branches (an unpredictable branch per chip costs
     // more than the arithmetic).
     double pon = 0, poff = 0;
     int non = 0;
     for (int j = 0; j < nchips; ++j) {
-        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5);
-        const double a = 0.5 * (pw(s) + pw(s - 1));
+        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5) - lo;
+        const double a = 0.5 * (pw[s] + pw[s - 1]);
         const double w = static_cast<double>(on[j]);
         pon += a * w;
         poff += a * (1.0 - w);
@@ -913,38 +928,66 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
         return 0.0;
     const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
     const float th = static_cast<float>(th_amp * th_amp);
-    // The edges: chip boundaries where on and off change, rising ones marked.
-    int edge[kMaxChips + 1];
-    bool rising[kMaxChips + 1];
-    int nedges = 0;
-    for (int j = 0; j <= nchips; ++j) {
-        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
-        edge[nedges] = j;
-        rising[nedges] = after;
-        nedges += before != after;
-    }
+    // Each chip boundary where on and off change is an edge, rising or
+    // falling; near it the crossing of the threshold in its direction
+    // closest to where the window start x puts the edge.
     double sum = 0;
     int n = 0;
-    for (int k = 0; k < nedges; ++k) {
-        const bool after = rising[k];
-        const double e = x0 + edge[k] * c;
+    for (int j = 0; j <= nchips; ++j) {
+        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
+        if (before == after)
+            continue;
+        const double e = x0 + j * c;
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
-        double best = 1e9;
-        float a0 = pw(s0 - 2);
-        for (long s = s0 - 2; s <= s0 + 2; ++s) {
-            const float a1 = pw(s + 1);
-            const bool up = a0 < th && a1 >= th, down = a0 >= th && a1 < th;
-            const bool cross = after ? up : down;
-            // Not a crossing: the quotient is unused (and may be 0/0).
-            const double d = static_cast<double>(s) + (th - a0) / (a1 - a0) - e;
-            best = cross && std::fabs(d) < std::fabs(best) ? d : best;
-            a0 = a1;
-        }
+        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, after, s0 - 2, e);
         const bool ok = std::fabs(best) < 2.5;
         sum += ok ? best : 0.0;
         n += ok;
     }
     return n ? sum / n : 0.0;
+}
+
+// The squared magnitudes |sample|^2 of buffer samples [from, from + n), in
+// a scratch buffer (valid until the next call).
+const float* Demodulator::powers(long from, size_t n) const
+{
+    n = std::min(n, pw_.size());
+    const float* zi = zi_.data() + from;
+    const float* zq = zq_.data() + from;
+    float* p = pw_.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps(zi + i), b = _mm_loadu_ps(zq + i);
+        _mm_storeu_ps(p + i, _mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)));
+    }
+#endif
+    for (; i < n; ++i)
+        p[i] = zi[i] * zi[i] + zq[i] * zq[i];
+    return p;
+}
+
+// Of the crossings of th between consecutive powers p[0..5] of samples
+// first .. first + 5 (rising or falling as asked), the offset from e of the
+// one nearest to it, interpolated linearly between the two samples; 1e9
+// when there is none. Ties go to the earliest.
+double Demodulator::nearest_crossing(const float* p, float th, bool rising, long first, double e)
+{
+    // Bit i: p[i] under the threshold.
+    unsigned under = 0;
+    for (int i = 0; i < 6; ++i)
+        under |= static_cast<unsigned>(p[i] < th) << i;
+    const unsigned next = under >> 1;
+    unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
+    double best = 1e9;
+    while (cross != 0) {
+        const int i = __builtin_ctz(cross);
+        cross &= cross - 1;
+        const float a0 = p[i], a1 = p[i + 1];
+        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
+        best = std::fabs(d) < std::fabs(best) ? d : best;
+    }
+    return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -1170,7 +1213,7 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     double pon = 0, poff = 0;
     int non = 0, noff = 0;
     for (int j = 0; j < nchips; ++j) {
-        const long s1 = std::lround(x0 + j * c + 1.0), s2 = std::lround(x0 + (j + 1) * c - 1.0);
+        const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
         for (long s = s1; s <= s2; ++s) {
             const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
             if (on[j]) {

@@ -184,6 +184,8 @@ private:
     bool worth_retry(const Bits& b) const;
     void decide_coherent(double x, const Bits& prev, Bits& b) const;
     double measure_edges(double x, const Bits& b) const;
+    const float* powers(long from, size_t n) const;
+    static double nearest_crossing(const float* p, float th, bool rising, long first, double e);
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
@@ -213,6 +215,10 @@ private:
     std::vector<float> mg_;       // |chip sum|
     std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
     std::vector<float> rot_;
+
+    // Scratch of the per-message loops: |sample|^2 of a message (measure_edges).
+    mutable std::vector<float> pw_;
+
     float width_ = 0;           // edge width of the subtraction model, samples
     std::vector<float> delta_;  // a subtracted message (complex)
     std::vector<float> tent_;   // a message taken out for a look under it
