@@ -694,12 +694,20 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
     int j = j0;
 #if defined(__SSE2__)
     const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+    // The two neighbouring positions of a chip in one 8-byte load: lanes
+    // (p, p + 1) of two chips, then even and odd lanes apart.
+    auto pairs = [](const float* v, size_t p0, size_t p1) {
+        const __m128 lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v + p0)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
+    };
     for (; j + 4 <= j1; j += 4) {
         const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
-        const __m128 a = _mm_setr_ps(ci[p0], ci[p1], ci[p2], ci[p3]);
-        const __m128 a1 = _mm_setr_ps(ci[p0 + 1], ci[p1 + 1], ci[p2 + 1], ci[p3 + 1]);
-        const __m128 b = _mm_setr_ps(cq[p0], cq[p1], cq[p2], cq[p3]);
-        const __m128 b1 = _mm_setr_ps(cq[p0 + 1], cq[p1 + 1], cq[p2 + 1], cq[p3 + 1]);
+        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
+        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
+        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(re + j, _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1)));
         _mm_storeu_ps(im + j, _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1)));
     }
@@ -733,18 +741,26 @@ void Demodulator::decide(double x, Bits& bits) const
     };
     bits = Bits{};
     float sum_conf = 0, sum_mag = 0;
+    // The decisions gather in two 64-bit words, first bit highest (stores of
+    // single bits into the message bytes would each wait for the last).
+    uint64_t w[2] = {0, 0};
     auto run = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
-            bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
+            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
             bits.conf[i] = std::fabs(m1 - m2);
             sum_conf += bits.conf[i];
             sum_mag += m1 + m2;
         }
     };
+    auto store = [&]() {
+        for (int k = 0; k < 14; ++k)
+            bits.b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
+    };
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
     run(0, 5);
+    store();
     bits.df = bits.b[0] >> 3;
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (!wanted_format(bits.df)) {
@@ -769,6 +785,7 @@ void Demodulator::decide(double x, Bits& bits) const
     // the rest is not worth deciding.
     mags(28, 80);
     run(5, 32);
+    store();
     if (sum_conf < kAbortQuality * sum_mag) {
         bits.quality = sum_conf / sum_mag;
         bits.nbits = 0;
@@ -776,6 +793,7 @@ void Demodulator::decide(double x, Bits& bits) const
     }
     mags(80, 16 + 2 * bits.nbits);
     run(32, bits.nbits);
+    store();
     bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
@@ -813,24 +831,38 @@ double Demodulator::carrier_step(const float* zr, const float* zm, const bool* o
 void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
 {
     float zr[kMaxChips], zm[kMaxChips];
-    chips(x, 0, kMaxChips, zr, zm);
     const int nest = prev.nbits;  // bits with an earlier decision
+    // Chips of a 56-bit message first (more where the earlier decision has
+    // 112 bits), the rest only when this decision's format has 112.
+    const int first = std::max(16 + 2 * nest, 16 + 2 * 56);
+    chips(x, 0, first, zr, zm);
     bool on[kMaxChips] = {};
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < nest; ++i)
         on[on_chip(prev.b, i)] = true;
     const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
-    // De-rotate: w_j = z_j * exp(-i w j).
+    // De-rotate: w_j = z_j * exp(-i w j). The phasor steps on alone (a chain
+    // of dependent products), the chips turn in packed steps after it.
     double cr = 1.0, cim = 0.0;
     const double sr = std::cos(w), si = -std::sin(w);
-    float wr[kMaxChips], wi[kMaxChips];
-    for (int j = 0; j < kMaxChips; ++j) {
-        wr[j] = static_cast<float>(zr[j] * cr - zm[j] * cim);
-        wi[j] = static_cast<float>(zr[j] * cim + zm[j] * cr);
-        const double nr = cr * sr - cim * si;
-        cim = cr * si + cim * sr;
-        cr = nr;
-    }
+    float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
+    auto derotate = [&](int j0, int j1) {
+        double rc[kMaxChips], rs[kMaxChips];
+        for (int j = j0; j < j1; ++j) {
+            rc[j] = cr;
+            rs[j] = cim;
+            const double nr = cr * sr - cim * si;
+            cim = cr * si + cim * sr;
+            cr = nr;
+        }
+        for (int j = j0; j < j1; ++j) {
+            wr[j] = static_cast<float>(zr[j] * rc[j] - zm[j] * rs[j]);
+            wi[j] = static_cast<float>(zr[j] * rs[j] + zm[j] * rc[j]);
+        }
+        for (int j = std::max(j0, 16); j < j1; ++j)
+            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
+    };
+    derotate(0, first);
     // Prefix sums of the on chip of each earlier bit; the preamble pulses
     // count for the first bits.
     float pr[113], pi[113];
@@ -845,6 +877,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
     float sum_conf = 0, sum_mag = 0;
+    uint64_t word[2] = {0, 0};  // the decisions, first bit highest (see decide)
     auto run = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
@@ -869,20 +902,26 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
             if (rn > 0) {
                 d = ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn;
             } else {
-                d = std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) - std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+                d = mag[a] - mag[b];
             }
-            if (d > 0)
-                bits.b[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+            word[i >> 6] |= static_cast<uint64_t>(d > 0) << (63 - (i & 63));
             bits.conf[i] = std::fabs(d);
             sum_conf += bits.conf[i];
-            sum_mag += std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) + std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+            sum_mag += mag[a] + mag[b];
         }
     };
     run(0, 56);
-    bits.df = bits.b[0] >> 3;
+    bits.df = static_cast<int>(word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
-    if (bits.nbits == 112)
+    if (bits.nbits == 112) {
+        if (first < kMaxChips) {
+            chips(x, first, kMaxChips, zr, zm);
+            derotate(first, kMaxChips);
+        }
         run(56, 112);
+    }
+    for (int k = 0; k < 14; ++k)
+        bits.b[k] = static_cast<uint8_t>(word[k >> 3] >> (56 - 8 * (k & 7)));
     bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
