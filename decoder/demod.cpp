@@ -207,7 +207,49 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
     }
     return k;
 }
+
+// Whether a position in [*j, end) scores above s and passes the candidate
+// test (pulse sum over t and over rel times the quiet sum), eight at a
+// time; *j is left where fewer than eight remain.
+__attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, float s, float t, float rel,
+                                                   size_t* j, size_t end)
+{
+    const __m256 sv = _mm256_set1_ps(s), tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
+    const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    for (; *j + 8 <= end; *j += 8) {
+        const float* mk = m + *j;
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        const __m256 q = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 4 * c), _mm256_loadu_ps(mk + 5 * c))),
+            _mm256_add_ps(_mm256_loadu_ps(mk + 6 * c), _mm256_loadu_ps(mk + 8 * c)));
+        const __m256 score = _mm256_sub_ps(p, _mm256_mul_ps(q, k46));
+        const __m256 ok = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(score, sv, _CMP_GT_OQ), _mm256_cmp_ps(p, tv, _CMP_GT_OQ)),
+            _mm256_cmp_ps(p, _mm256_mul_ps(rv, q), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(ok))
+            return true;
+    }
+    return false;
+}
 #endif
+
+// |re + i im| of n chips, four at a time (the same square roots as one at a
+// time).
+void chip_magnitudes(const float* re, const float* im, int n, float* mag)
+{
+    int j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4) {
+        const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
+    }
+#endif
+    for (; j < n; ++j)
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+}
 
 }  // namespace
 
@@ -597,6 +639,10 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
     const float* m = mg_.data();
     size_t j = n + c + 2;
     const size_t end = n + 9 * c + 3;
+#if VARDO_DEMOD_AVX2
+    if (avx2_ && stronger_avx2(m, c, s, t, rel, &j, end))
+        return true;
+#endif
 #if defined(__SSE2__)
     const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
     const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
@@ -1633,10 +1679,10 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
         on[on_chip(bits.b, i)] = true;
     float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
     chips(x, 0, nchips, re, im);
+    chip_magnitudes(re, im, nchips, mag);
     float sum_on = 0, sum_off = 0;
     int non = 0;
     for (int j = 0; j < nchips; ++j) {
-        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
         sum_on += on[j] ? mag[j] : 0.0f;
         sum_off += on[j] ? 0.0f : mag[j];
         non += on[j];
