@@ -169,21 +169,38 @@ __attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di
     return j;
 }
 
-// Chip sums of 6 samples and their magnitudes, positions [k, to).
+// Pair sums z[k + i] + z[k + i + 1] of lanes i = 0..7.
+__attribute__((target("avx2"))) inline __m256 pair_sums_avx2(const float* z)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(z), _mm256_loadu_ps(z + 1));
+}
+
+// (p0 + p2) + p4 for the pair sums p of lanes 0..7 (t) and 8..15 (tn):
+// the sum of 6 samples, grouped ((z0 + z1) + (z2 + z3)) + (z4 + z5).
+__attribute__((target("avx2"))) inline __m256 six_sums_avx2(__m256 t, __m256 tn)
+{
+    const __m256 t4 = _mm256_permute2f128_ps(t, tn, 0x21);  // lanes 4..11
+    const __m256 t2 =
+        _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(t4), _mm256_castps_si256(t), 8));  // 2..9
+    return _mm256_add_ps(_mm256_add_ps(t, t2), t4);
+}
+
+// Chip sums of 6 samples and their magnitudes, positions [k, to). Each
+// pair sum serves three chip sums, taken from the registers (two loads per
+// eight sums instead of six; reading up to 8 samples past the last sum's,
+// into lanes no result uses).
 __attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const float* zq, float* ci, float* cq,
                                                        float* mg, size_t k, size_t to)
 {
+    if (k + 8 > to)
+        return k;
+    __m256 ti = pair_sums_avx2(zi + k), tq = pair_sums_avx2(zq + k);
     for (; k + 8 <= to; k += 8) {
-        const float* a = zi + k;
-        const float* b = zq + k;
-        const __m256 si =
-            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 1)),
-                                        _mm256_add_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(a + 3))),
-                          _mm256_add_ps(_mm256_loadu_ps(a + 4), _mm256_loadu_ps(a + 5)));
-        const __m256 sq =
-            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 1)),
-                                        _mm256_add_ps(_mm256_loadu_ps(b + 2), _mm256_loadu_ps(b + 3))),
-                          _mm256_add_ps(_mm256_loadu_ps(b + 4), _mm256_loadu_ps(b + 5)));
+        const __m256 ni = pair_sums_avx2(zi + k + 8), nq = pair_sums_avx2(zq + k + 8);
+        const __m256 si = six_sums_avx2(ti, ni);
+        const __m256 sq = six_sums_avx2(tq, nq);
+        ti = ni;
+        tq = nq;
         _mm256_storeu_ps(ci + k, si);
         _mm256_storeu_ps(cq + k, sq);
         _mm256_storeu_ps(mg + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(si, si), _mm256_mul_ps(sq, sq))));
@@ -449,16 +466,20 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         k = chip_sums6_avx2(zi, zq, ci, cq, mg, k, to);
 #endif
 #if defined(__SSE2__)
-    if (c == 6) {
+    if (c == 6 && k + 4 <= to) {
+        // Pair sums z[k] + z[k + 1], each used by three chip sums grouped
+        // ((z0 + z1) + (z2 + z3)) + (z4 + z5) as in the AVX2 path.
+        auto pairs = [](const float* z) { return _mm_add_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 1)); };
+        auto six = [](__m128 t, __m128 tn) {
+            return _mm_add_ps(_mm_add_ps(t, _mm_shuffle_ps(t, tn, _MM_SHUFFLE(1, 0, 3, 2))), tn);
+        };
+        __m128 ti = pairs(zi + k), tq = pairs(zq + k);
         for (; k + 4 <= to; k += 4) {
-            const float* a = zi + k;
-            const float* b = zq + k;
-            const __m128 si = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(a + 1)),
-                                                    _mm_add_ps(_mm_loadu_ps(a + 2), _mm_loadu_ps(a + 3))),
-                                         _mm_add_ps(_mm_loadu_ps(a + 4), _mm_loadu_ps(a + 5)));
-            const __m128 sq = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(b), _mm_loadu_ps(b + 1)),
-                                                    _mm_add_ps(_mm_loadu_ps(b + 2), _mm_loadu_ps(b + 3))),
-                                         _mm_add_ps(_mm_loadu_ps(b + 4), _mm_loadu_ps(b + 5)));
+            const __m128 ni = pairs(zi + k + 4), nq = pairs(zq + k + 4);
+            const __m128 si = six(ti, ni);
+            const __m128 sq = six(tq, nq);
+            ti = ni;
+            tq = nq;
             _mm_storeu_ps(ci + k, si);
             _mm_storeu_ps(cq + k, sq);
             _mm_storeu_ps(mg + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(si, si), _mm_mul_ps(sq, sq))));
