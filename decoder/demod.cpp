@@ -526,20 +526,22 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         acc_n_ += cnt;
         acc_pos_ += 4 * cnt;
         if (acc_n_ == 128) {
-            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ / 128.0);
+            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ * (1.0 / 128.0));  // exact, as / 128
             ++nblocks_;
             acc_ = 0;
             acc_n_ = 0;
             const int nb = std::min(nblocks_, 8);
-            float lo1 = block_mean_[0], lo2 = block_mean_[0];  // smallest, second smallest
-            for (int i = 1; i < nb; ++i) {
+            // Smallest and second smallest, without branches (the block
+            // means come in no order a predictor could learn).
+            float lo1 = block_mean_[0], lo2 = block_mean_[0];
+            if (nb > 1) {
+                lo1 = std::min(block_mean_[0], block_mean_[1]);
+                lo2 = std::max(block_mean_[0], block_mean_[1]);
+            }
+            for (int i = 2; i < nb; ++i) {
                 const float v = block_mean_[i];
-                if (v < lo1) {
-                    lo2 = lo1;
-                    lo1 = v;
-                } else if (v < lo2 || i == 1) {
-                    lo2 = v;
-                }
+                lo2 = std::min(lo2, std::max(lo1, v));
+                lo1 = std::min(lo1, v);
             }
             noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
         }
