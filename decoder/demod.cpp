@@ -149,6 +149,26 @@ inline int on_chip(const uint8_t* b, int i)
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
 }
 
+// Sums of v over the on chips and over the off chips of a message whose
+// bits are b (the preamble's and one chip of each bit), each in chip order:
+// what a loop over all chips adding v or nothing to each gives, in two
+// chains of dependent additions half as long.
+template <class T> void on_off_sums(const T* v, const uint8_t* b, int nbits, T* on_sum, T* off_sum)
+{
+    T on = 0, off = 0;
+    for (int j : {0, 2, 7, 9})
+        on += v[j];
+    for (int j : {1, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 15})
+        off += v[j];
+    for (int i = 0; i < nbits; ++i) {
+        const int a = 16 + 2 * i, bit = get_bit(b, i);
+        on += v[a + 1 - bit];
+        off += v[a + bit];
+    }
+    *on_sum = on;
+    *off_sum = off;
+}
+
 // The per-sample loops in AVX2 (eight lanes), chosen at run time where the
 // processor has it. Each does exactly the arithmetic of the SSE2 loop it
 // stands in front of, lane by lane and in the same order, and hands over
@@ -266,6 +286,35 @@ void chip_magnitudes(const float* re, const float* im, int n, float* mag)
 #endif
     for (; j < n; ++j)
         mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+}
+
+// Of the crossings of th between consecutive powers p[0..5] of samples
+// first .. first + 5 (rising or falling as asked), the offset from e of the
+// one nearest to it, interpolated linearly between the two samples; 1e9
+// when there is none. Ties go to the earliest.
+inline double nearest_crossing(const float* p, float th, bool rising, long first, double e)
+{
+    // Bit i: p[i] under the threshold.
+    unsigned under = 0;
+#if defined(__SSE2__)
+    const __m128 tv = _mm_set1_ps(th);
+    under = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(p), tv))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(p + 2), tv))) << 2;
+#else
+    for (int i = 0; i < 6; ++i)
+        under |= static_cast<unsigned>(p[i] < th) << i;
+#endif
+    const unsigned next = under >> 1;
+    unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
+    double best = 1e9;
+    while (cross != 0) {
+        const int i = __builtin_ctz(cross);
+        cross &= cross - 1;
+        const float a0 = p[i], a1 = p[i + 1];
+        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
+        best = std::fabs(d) < std::fabs(best) ? d : best;
+    }
+    return best;
 }
 
 }  // namespace
@@ -1018,22 +1067,16 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     // (pw[s] is |sample lo + s|^2).
     const long lo = static_cast<long>(x0) - 2;
     const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 4 - lo));
-    // Levels at the chip centres. On and off chips follow the message bits:
-    // selects instead of branches (an unpredictable branch per chip costs
-    // more than the arithmetic).
-    double pon = 0, poff = 0;
-    int non = 0;
+    // Levels at the chip centres, their sums over the on and the off chips.
+    double level[kMaxChips];
     for (int j = 0; j < nchips; ++j) {
         const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5) - lo;
-        const double a = 0.5 * (pw[s] + pw[s - 1]);
-        const double w = static_cast<double>(on[j]);
-        pon += a * w;
-        poff += a * (1.0 - w);
-        non += on[j];
+        level[j] = 0.5 * (pw[s] + pw[s - 1]);
     }
+    double pon = 0, poff = 0;
+    on_off_sums(level, bits.b, bits.nbits, &pon, &poff);
+    const int non = 4 + bits.nbits;  // the preamble's 4 and one per bit
     const int noff = nchips - non;
-    if (non == 0)
-        return 0.0;
     const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
     const float th = static_cast<float>(th_amp * th_amp);
     // Each chip boundary where on and off change is an edge, rising or
@@ -1073,29 +1116,6 @@ const float* Demodulator::powers(long from, size_t n) const
     for (; i < n; ++i)
         p[i] = zi[i] * zi[i] + zq[i] * zq[i];
     return p;
-}
-
-// Of the crossings of th between consecutive powers p[0..5] of samples
-// first .. first + 5 (rising or falling as asked), the offset from e of the
-// one nearest to it, interpolated linearly between the two samples; 1e9
-// when there is none. Ties go to the earliest.
-double Demodulator::nearest_crossing(const float* p, float th, bool rising, long first, double e)
-{
-    // Bit i: p[i] under the threshold.
-    unsigned under = 0;
-    for (int i = 0; i < 6; ++i)
-        under |= static_cast<unsigned>(p[i] < th) << i;
-    const unsigned next = under >> 1;
-    unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
-    double best = 1e9;
-    while (cross != 0) {
-        const int i = __builtin_ctz(cross);
-        cross &= cross - 1;
-        const float a0 = p[i], a1 = p[i + 1];
-        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
-        best = std::fabs(d) < std::fabs(best) ? d : best;
-    }
-    return best;
 }
 
 // ---------------------------------------------------------------------------
@@ -1704,12 +1724,8 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
     chips(x, 0, nchips, re, im);
     chip_magnitudes(re, im, nchips, mag);
     float sum_on = 0, sum_off = 0;
-    int non = 0;
-    for (int j = 0; j < nchips; ++j) {
-        sum_on += on[j] ? mag[j] : 0.0f;
-        sum_off += on[j] ? 0.0f : mag[j];
-        non += on[j];
-    }
+    on_off_sums(mag, bits.b, bits.nbits, &sum_on, &sum_off);
+    const int non = 4 + bits.nbits;
     const float on_mean = sum_on / static_cast<float>(non);
     const float off_mean = sum_off / static_cast<float>(nchips - non);
     const float limit = std::max({of_pulse * on_mean, 3.0f * off_mean, over_noise * noise_});

@@ -185,7 +185,6 @@ private:
     void decide_coherent(double x, const Bits& prev, Bits& b) const;
     double measure_edges(double x, const Bits& b) const;
     const float* powers(long from, size_t n) const;
-    static double nearest_crossing(const float* p, float th, bool rising, long first, double e);
     bool check(Bits& b, Message& m) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
