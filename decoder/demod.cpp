@@ -815,7 +815,7 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
     // The two neighbouring positions of a chip in one 8-byte load: lanes
     // (p, p + 1) of two chips, then even and odd lanes apart.
     auto pairs = [](const float* v, size_t p0, size_t p1) {
-        const __m128 lo = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v + p0)));
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
         return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
     };
     for (; j + 4 <= j1; j += 4) {
