@@ -135,7 +135,6 @@ bool misread_squitter(const uint8_t* b)
     return false;
 }
 
-// Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
 // std::lround for the non-negative buffer positions, without the library
 // call: v - trunc(v) is exact, so halves round up exactly as there.
 inline long round_pos(double v)
@@ -144,6 +143,7 @@ inline long round_pos(double v)
     return r + (v - static_cast<double>(r) >= 0.5);
 }
 
+// Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
 inline int on_chip(const uint8_t* b, int i)
 {
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
