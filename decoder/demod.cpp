@@ -72,6 +72,24 @@ constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
 // Under interference, a 1-bit repair only among this many least confident bits.
 constexpr int kWeakInterfered = 4;
+// Soft repair of a DF17/18 whose coherent decisions fail parity
+// (soft_repair): up to kSoftFlips of its kSoftBits least confident bits are
+// flipped, in every combination whose cost (the sum of the flipped bits'
+// log-likelihood ratios 2 A d / s^2) stays within kSoftCost, and a
+// combination that gives parity is taken when it is the only one. Noise
+// passes the 24-bit parity once in 2^24 combinations, so the combinations
+// tried (trials) are what a false message costs; the cost limit keeps them
+// to a few dozen for a real message near 6 dB, where 3 or 4 bits are wrong
+// about as often as 1 or 2. Only where the message's own margin stands
+// kSoftMinMargin over the noise of a decision (s): below it the ratios mean
+// little and noise shaped like a message gets cheap combinations.
+constexpr int kSoftBits = 16;
+constexpr int kSoftFlips = 4;
+constexpr float kSoftCost = 8.0f;
+constexpr float kSoftMinMargin = 1.4f;
+constexpr float kSoftMaxMargin = 2.8f;
+constexpr int kSoftTrials = 1024;
+
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
 // (it costs a few microseconds), an address/parity message whose address is
@@ -212,6 +230,7 @@ struct Demodulator::Bits {
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
+    int soft = 0;          // bits flipped by soft_repair()
 };
 
 Isa best_isa()
@@ -958,6 +977,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
     if (nbits == 0 || !wanted_format(df))
         return false;  // abandoned early, or another format
     m = Message{};
+    m.corrected = bits.soft;
     uint8_t* b = bits.b;
     const uint32_t syn = modes::crc_syndrome(b, nbits);
     if (df == 17 || df == 18 || df == 11) {
@@ -995,6 +1015,93 @@ bool Demodulator::check(Bits& bits, Message& m) const
     m.coherent = bits.coherent;
     m.carrier_hz = bits.carrier_hz;
     return true;
+}
+
+// Soft repair of a 112-bit squitter whose parity fails (see kSoftBits):
+// flips the one combination of weak bits that gives parity, if there is
+// exactly one within the cost limit, and returns how many bits it flipped
+// (0: none). trials counts the combinations tried.
+int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
+{
+    if (bits.nbits != 112 || (bits.df != 17 && bits.df != 18))
+        return 0;
+    const uint32_t syn = modes::crc_syndrome(bits.b, 112);
+    if (syn == 0)
+        return 0;
+    // The message's margin A: the median margin (most bits are right).
+    float sorted[112];
+    std::memcpy(sorted, bits.conf, sizeof sorted);
+    std::nth_element(sorted, sorted + 56, sorted + 112);
+    const float a = sorted[56];
+    const float s2 = 1.2732f * noise_ * noise_;  // variance of a margin on noise
+    if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
+        a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
+        return 0;
+    // The weakest bits outside the format field, by ascending margin.
+    int idx[112];
+    int n = 0;
+    for (int i = 5; i < 112; ++i)
+        idx[n++] = i;
+    std::partial_sort(idx, idx + kSoftBits, idx + n,
+                      [&](int p, int q) { return bits.conf[p] < bits.conf[q]; });
+    float llr[kSoftBits];
+    uint32_t h[kSoftBits];
+    for (int k = 0; k < kSoftBits; ++k) {
+        llr[k] = 2.0f * a * bits.conf[idx[k]] / s2;
+        h[k] = modes::crc_bit_syndrome(112, idx[k]);
+    }
+    // The cost limit: the highest of kSoftCost, kSoftCost - 1, ... that
+    // admits at most kSoftTrials combinations (counted, not tried).
+    auto count = [&](auto&& self, int from, int depth, float cost, float limit, int& left) -> void {
+        for (int k = from; k < kSoftBits && left > 0; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            --left;
+            if (depth + 1 < kSoftFlips)
+                self(self, k + 1, depth + 1, c, limit, left);
+        }
+    };
+    float limit = kSoftCost;
+    for (;; limit -= 1.0f) {
+        int left = kSoftTrials + 1;
+        count(count, 0, 0, 0.0f, limit, left);
+        if (left > 0 || limit <= 1.0f)
+            break;
+    }
+    // Every combination of up to kSoftFlips bits within the limit, cheapest
+    // bits first (the margins ascend, so a loop stops at the first bit over
+    // the limit).
+    int found = 0, pick[kSoftFlips] = {}, best[kSoftFlips] = {}, best_n = 0;
+    uint64_t tried = 0;
+    auto walk = [&](auto&& self, int from, int depth, float cost, uint32_t acc) -> void {
+        for (int k = from; k < kSoftBits && found < 2 && tried < kSoftTrials; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            pick[depth] = k;
+            ++tried;
+            const uint32_t x = acc ^ h[k];
+            if (x == syn) {
+                ++found;
+                std::copy(pick, pick + depth + 1, best);
+                best_n = depth + 1;
+            }
+            if (depth + 1 < kSoftFlips)
+                self(self, k + 1, depth + 1, c, x);
+        }
+    };
+    walk(walk, 0, 0, 0.0f, 0u);
+    if (trials)
+        *trials += tried;
+    if (found != 1)
+        return 0;
+    for (int j = 0; j < best_n; ++j) {
+        flip_bit(bits.b, idx[best[j]]);
+        bits.repair_rank = std::max(bits.repair_rank, best[j]);
+    }
+    bits.soft = best_n;
+    return best_n;
 }
 
 // A DF11 cannot tell an II/SI code in its parity from bit errors in its
@@ -1416,12 +1523,15 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
                                                 MessageSink& sink, Bits* failed, double* failed_x)
 {
     const double x = static_cast<double>(n) + frac;
-    Bits b1, b2, b3;
+    Bits b1, b2, b3, b4;
     Message m;
     decide(x, b1);
     const Bits* win = nullptr;
     double xw = x, x2 = x;
-    if (check(b1, m)) {
+    // A 112-bit address/parity format whose address is not known yet is, at
+    // low SNR, more often a squitter with a wrong format bit (DF16 and DF21
+    // are one bit from DF17): the coherent passes decide it again.
+    if (check(b1, m) && !(ap_format(b1.df) && b1.nbits == 112 && !known(m.address, last_time_ns_))) {
         win = &b1;
     } else if (worth_retry(b1)) {
         ++stats_.retries;
@@ -1436,6 +1546,20 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
             decide_coherent(x2, b2, b3);
             if (check(b3, m)) {
                 win = &b3;
+                xw = x2;
+            }
+        }
+        // Still no parity: the weak bits of the last coherent decision, tried
+        // in combinations against it, where no other transmission is near.
+        const Bits& last = b3.nbits > 0 ? b3 : b2;
+        if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
+            !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
+            b4 = last;
+            const uint64_t trials = stats_.soft_trials;
+            const int flips = soft_repair(b4, &stats_.soft_trials);
+            stats_.soft_tries += stats_.soft_trials != trials;
+            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0 && check(b4, m)) {
+                win = &b4;
                 xw = x2;
             }
         }
@@ -1476,7 +1600,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
     // other one is, and there three or more bits may be wrong.
-    if (m.corrected == 2 && !steady(*win))
+    if (m.corrected >= 2 && !steady(*win))
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     if (m.df == 11 && m.ic == 0 && !trusted_ic_zero(xw, *win, last_time_ns_))
@@ -1488,7 +1612,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // its bits shifted (it decodes cleanly once that one is subtracted).
     const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
     // (The repaired bits' own empty chips may hold what made them wrong.)
-    if (m.corrected == 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
         return kFailed;
     if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
         return kFailed;

@@ -79,19 +79,21 @@ public:
 };
 
 struct DemodStats {
-    uint64_t samples = 0;     // samples fed
-    uint64_t candidates = 0;  // preamble positions demodulated
-    uint64_t retries = 0;     // of which given the second pass
-    uint64_t messages = 0;    // messages reported (including released ones)
-    uint64_t repaired = 0;    // of which with repaired bits
-    uint64_t coherent = 0;    // of which decided by the second pass
-    uint64_t duplicates = 0;  // detections of an already reported message
-    uint64_t held = 0;        // address/parity messages held back
-    uint64_t released = 0;    // of which reported later
-    uint64_t expired = 0;     // of which dropped unconfirmed
-    uint64_t restarts = 0;    // stream restarts on a time gap
-    uint64_t subtracted = 0;  // messages subtracted from the samples
-    uint64_t looks = 0;       // failed candidates looked under (tentative())
+    uint64_t samples = 0;      // samples fed
+    uint64_t candidates = 0;   // preamble positions demodulated
+    uint64_t retries = 0;      // of which given the second pass
+    uint64_t messages = 0;     // messages reported (including released ones)
+    uint64_t repaired = 0;     // of which with repaired bits
+    uint64_t coherent = 0;     // of which decided by the second pass
+    uint64_t duplicates = 0;   // detections of an already reported message
+    uint64_t held = 0;         // address/parity messages held back
+    uint64_t released = 0;     // of which reported later
+    uint64_t expired = 0;      // of which dropped unconfirmed
+    uint64_t restarts = 0;     // stream restarts on a time gap
+    uint64_t subtracted = 0;   // messages subtracted from the samples
+    uint64_t looks = 0;        // failed candidates looked under (tentative())
+    uint64_t soft_tries = 0;   // squitters given the soft repair
+    uint64_t soft_trials = 0;  // bit combinations it tried against the parity
 };
 
 // Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
@@ -185,6 +187,7 @@ private:
     void decide_coherent(double x, const Bits& prev, Bits& b) const;
     double measure_edges(double x, const Bits& b) const;
     bool check(Bits& b, Message& m) const;
+    int soft_repair(Bits& b, uint64_t* trials) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
