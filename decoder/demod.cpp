@@ -1023,7 +1023,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
 // (0: none). trials counts the combinations tried.
 int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
 {
-    if (bits.nbits != 112 || (bits.df != 17 && bits.df != 18))
+    if (bits.nbits != 112)
         return 0;
     const uint32_t syn = modes::crc_syndrome(bits.b, 112);
     if (syn == 0)
@@ -1037,10 +1037,11 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
         a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
         return 0;
-    // The weakest bits outside the format field, by ascending margin.
+    // The weakest bits, by ascending margin; of the format field only those
+    // that keep the length (a squitter read as DF16 or DF21 has one wrong).
     int idx[112];
     int n = 0;
-    for (int i = 5; i < 112; ++i)
+    for (int i = 1; i < 112; ++i)
         idx[n++] = i;
     std::partial_sort(idx, idx + kSoftBits, idx + n,
                       [&](int p, int q) { return bits.conf[p] < bits.conf[q]; });
@@ -1096,10 +1097,16 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
         *trials += tried;
     if (found != 1)
         return 0;
-    for (int j = 0; j < best_n; ++j) {
-        flip_bit(bits.b, idx[best[j]]);
-        bits.repair_rank = std::max(bits.repair_rank, best[j]);
-    }
+    uint8_t b[14];
+    std::memcpy(b, bits.b, sizeof b);
+    for (int j = 0; j < best_n; ++j)
+        flip_bit(b, idx[best[j]]);
+    const int df = b[0] >> 3;
+    if (df != 17 && df != 18)
+        return 0;  // only a squitter's parity is its own
+    std::memcpy(bits.b, b, sizeof b);
+    bits.df = df;
+    bits.repair_rank = best[best_n - 1];
     bits.soft = best_n;
     return best_n;
 }
@@ -1530,39 +1537,51 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     double xw = x, x2 = x;
     // A 112-bit address/parity format whose address is not known yet is, at
     // low SNR, more often a squitter with a wrong format bit (DF16 and DF21
-    // are one bit from DF17): the coherent passes decide it again.
-    if (check(b1, m) && !(ap_format(b1.df) && b1.nbits == 112 && !known(m.address, last_time_ns_))) {
-        win = &b1;
-    } else if (worth_retry(b1)) {
+    // are one bit from DF17): the passes after it decide it again, and the
+    // last such reading is taken only when none of them gives another
+    // message.
+    Bits* unknown_ap = nullptr;
+    double x_ap = x;
+    auto accept = [&](Bits& b, double at) {
+        if (!check(b, m))
+            return false;
+        if (ap_format(b.df) && b.nbits == 112 && !known(m.address, last_time_ns_)) {
+            unknown_ap = &b;  // the last (coherent) reading is the better
+            x_ap = at;
+            return false;
+        }
+        win = &b;
+        xw = at;
+        return true;
+    };
+    if (!accept(b1, x) && worth_retry(b1)) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
-        if (check(b2, m)) {
-            win = &b2;
-            xw = x2;
-        } else if (b2.nbits > 0) {
-            // Once more with the coherent decisions as the reference: fewer
-            // wrong on chips in the phase and carrier estimates.
+        // Once more with the coherent decisions as the reference: fewer
+        // wrong on chips in the phase and carrier estimates.
+        if (!accept(b2, x2) && b2.nbits > 0) {
             decide_coherent(x2, b2, b3);
-            if (check(b3, m)) {
-                win = &b3;
-                xw = x2;
-            }
+            accept(b3, x2);
         }
-        // Still no parity: the weak bits of the last coherent decision, tried
-        // in combinations against it, where no other transmission is near.
-        const Bits& last = b3.nbits > 0 ? b3 : b2;
+        // Still no squitter: the weak bits of the last coherent decision of
+        // 112 bits, tried in combinations against its parity, where no other
+        // transmission is near.
+        const Bits& last = b3.nbits == 112 ? b3 : b2;
         if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
             !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
             b4 = last;
             const uint64_t trials = stats_.soft_trials;
             const int flips = soft_repair(b4, &stats_.soft_trials);
             stats_.soft_tries += stats_.soft_trials != trials;
-            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0 && check(b4, m)) {
-                win = &b4;
-                xw = x2;
-            }
+            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0)
+                accept(b4, x2);
         }
+    }
+    if (win == nullptr && unknown_ap != nullptr) {
+        check(*unknown_ap, m);  // m again (an address/parity check flips nothing)
+        win = unknown_ap;
+        xw = x_ap;
     }
     if (win == nullptr) {
         // The clearer of the two decisions, for a look under it.
