@@ -72,23 +72,29 @@ constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
 // Under interference, a 1-bit repair only among this many least confident bits.
 constexpr int kWeakInterfered = 4;
-// Soft repair of a DF17/18 whose coherent decisions fail parity
-// (soft_repair): up to kSoftFlips of its kSoftBits least confident bits are
-// flipped, in every combination whose cost (the sum of the flipped bits'
-// log-likelihood ratios 2 A d / s^2) stays within kSoftCost, and a
-// combination that gives parity is taken when it is the only one. Noise
-// passes the 24-bit parity once in 2^24 combinations, so the combinations
-// tried (trials) are what a false message costs; the cost limit keeps them
-// to a few dozen for a real message near 6 dB, where 3 or 4 bits are wrong
-// about as often as 1 or 2. Only where the message's own margin stands
-// kSoftMinMargin over the noise of a decision (s): below it the ratios mean
-// little and noise shaped like a message gets cheap combinations.
+// Soft repair of a 112-bit coherent decision whose parity fails
+// (soft_repair). Near 6 dB a squitter's decision has 3 or 4 wrong bits
+// about as often as 1 or 2, nearly always among its 16 least confident
+// ones: up to kSoftFlips of its kSoftBits least confident bits are flipped,
+// in the combinations whose cost (the sum of the flipped bits'
+// log-likelihood ratios 2 A d / s^2, A the message's median margin, s^2 the
+// variance of a margin on noise) stays within a limit, and a combination
+// that gives parity is taken only when it is the only one. The parity
+// passes a wrong combination once in 2^24, so the combinations tried are
+// what a false message costs: the limit is lowered until at most
+// kSoftTrials remain (a false message at most once in 33 000 repairs that
+// find nothing; about 500 are tried per repair in traffic at 6 to 20 dB).
+// Only where A stands between kSoftMinMargin and kSoftMaxMargin times s
+// (about 5 to 11 dB): below, noise shaped like a message would get cheap
+// combinations (pure noise never gets there); above, a squitter decides
+// with at most one or two wrong bits, and a decision that fails is
+// another transmission's doing.
 constexpr int kSoftBits = 16;
 constexpr int kSoftFlips = 4;
 constexpr float kSoftCost = 8.0f;
 constexpr float kSoftMinMargin = 1.4f;
 constexpr float kSoftMaxMargin = 2.8f;
-constexpr int kSoftTrials = 1024;
+constexpr int kSoftTrials = 512;
 
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
@@ -217,6 +223,91 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
     return k;
 }
 #endif
+
+// The combinations of the soft repair: from each start (a format flip
+// already paid, or none), up to `flips` more of the kSoftBits weak bits,
+// whose log-likelihood ratios llr ascend, their syndromes h; a combination
+// whose syndromes add up to the start's gives parity. The cost limit is the
+// highest of kSoftCost, kSoftCost - 1, ... that admits at most kSoftTrials
+// combinations in all (counted first, not tried); the cheapest bits come
+// first, so each loop stops at the first bit over the limit.
+struct SoftSearch {
+    struct Start {
+        int bit;  // format bit flipped first, -1 none
+        float cost;
+        uint32_t syn;
+        int flips;
+    };
+    Start starts[4] = {};
+    int nstarts = 0;
+    float llr[kSoftBits] = {};
+    uint32_t h[kSoftBits] = {};
+    float limit = kSoftCost;
+    uint64_t tried = 0;
+    int found = 0, best_start = -1, best_n = 0;
+    int pick[kSoftFlips] = {}, best[kSoftFlips] = {};
+
+    void add_start(int bit, float cost, uint32_t syn, int flips)
+    {
+        starts[nstarts++] = {bit, cost, syn, flips};
+    }
+
+    void count(int from, int depth, float cost, int flips, int& left) const
+    {
+        for (int k = from; k < kSoftBits && left > 0; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            --left;
+            if (depth + 1 < flips)
+                count(k + 1, depth + 1, c, flips, left);
+        }
+    }
+    void walk(const Start& st, int from, int depth, float cost, uint32_t acc)
+    {
+        if (depth >= kSoftFlips)
+            return;
+        for (int k = from; k < kSoftBits && found < 2 && tried < kSoftTrials; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            pick[depth] = k;
+            ++tried;
+            const uint32_t x = acc ^ h[k];
+            if (x == st.syn) {
+                ++found;
+                best_start = st.bit;
+                best_n = depth + 1;
+                std::copy(pick, pick + best_n, best);
+            }
+            if (depth + 1 < st.flips)
+                walk(st, k + 1, depth + 1, c, x);
+        }
+    }
+    void run()
+    {
+        for (;; limit -= 1.0f) {
+            int left = kSoftTrials + 1;
+            for (int i = 0; i < nstarts; ++i)
+                if (starts[i].cost <= limit)
+                    count(0, 0, starts[i].cost, starts[i].flips, left);
+            if (left > 0 || limit <= 1.0f)
+                break;
+        }
+        for (int i = 0; i < nstarts; ++i) {
+            const Start& st = starts[i];
+            if (st.cost > limit)
+                continue;
+            if (st.bit >= 0 && st.syn == 0) {  // the format flip alone
+                ++tried;
+                ++found;
+                best_start = st.bit;
+                best_n = 0;
+            }
+            walk(st, 0, 0, st.cost, 0u);
+        }
+    }
+};
 
 }  // namespace
 
@@ -1017,16 +1108,16 @@ bool Demodulator::check(Bits& bits, Message& m) const
     return true;
 }
 
-// Soft repair of a 112-bit squitter whose parity fails (see kSoftBits):
-// flips the one combination of weak bits that gives parity, if there is
-// exactly one within the cost limit, and returns how many bits it flipped
-// (0: none). trials counts the combinations tried.
+// Soft repair of a 112-bit decision whose parity fails (see kSoftBits):
+// flips the one combination of weak bits that gives a squitter's parity, if
+// there is exactly one within the cost limit, and returns how many bits it
+// flipped (0: none). A decision that reads as another 112-bit format starts
+// from each squitter format one flip of its format field away (DF16 and
+// DF19 from both, DF21 and DF25 from DF17, DF22 and DF26 from DF18), that
+// flip's cost paid first. trials counts the combinations tried.
 int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
 {
     if (bits.nbits != 112)
-        return 0;
-    const uint32_t syn = modes::crc_syndrome(bits.b, 112);
-    if (syn == 0)
         return 0;
     // The message's margin A: the median margin (most bits are right).
     float sorted[112];
@@ -1037,78 +1128,46 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
         a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
         return 0;
-    // The weakest bits, by ascending margin; of the format field only those
-    // that keep the length (a squitter read as DF16 or DF21 has one wrong).
+    const float scale = 2.0f * a / s2;  // margin to log-likelihood ratio
+    const uint32_t syn = modes::crc_syndrome(bits.b, 112);
+    SoftSearch q;
+    if (bits.df == 17 || bits.df == 18) {
+        if (syn == 0)
+            return 0;
+        q.add_start(-1, 0.0f, syn, kSoftFlips);
+    } else {
+        for (int f = 1; f < 5; ++f) {
+            const int df = bits.df ^ (0x10 >> f);
+            if (df == 17 || df == 18)
+                q.add_start(f, scale * bits.conf[f], syn ^ modes::crc_bit_syndrome(112, f), kSoftFlips - 1);
+        }
+        if (q.nstarts == 0)
+            return 0;
+    }
+    // The weakest bits outside the format field, by ascending margin.
     int idx[112];
     int n = 0;
-    for (int i = 1; i < 112; ++i)
+    for (int i = 5; i < 112; ++i)
         idx[n++] = i;
     std::partial_sort(idx, idx + kSoftBits, idx + n,
-                      [&](int p, int q) { return bits.conf[p] < bits.conf[q]; });
-    float llr[kSoftBits];
-    uint32_t h[kSoftBits];
+                      [&](int p, int r) { return bits.conf[p] < bits.conf[r]; });
     for (int k = 0; k < kSoftBits; ++k) {
-        llr[k] = 2.0f * a * bits.conf[idx[k]] / s2;
-        h[k] = modes::crc_bit_syndrome(112, idx[k]);
+        q.llr[k] = scale * bits.conf[idx[k]];
+        q.h[k] = modes::crc_bit_syndrome(112, idx[k]);
     }
-    // The cost limit: the highest of kSoftCost, kSoftCost - 1, ... that
-    // admits at most kSoftTrials combinations (counted, not tried).
-    auto count = [&](auto&& self, int from, int depth, float cost, float limit, int& left) -> void {
-        for (int k = from; k < kSoftBits && left > 0; ++k) {
-            const float c = cost + llr[k];
-            if (c > limit)
-                break;
-            --left;
-            if (depth + 1 < kSoftFlips)
-                self(self, k + 1, depth + 1, c, limit, left);
-        }
-    };
-    float limit = kSoftCost;
-    for (;; limit -= 1.0f) {
-        int left = kSoftTrials + 1;
-        count(count, 0, 0, 0.0f, limit, left);
-        if (left > 0 || limit <= 1.0f)
-            break;
-    }
-    // Every combination of up to kSoftFlips bits within the limit, cheapest
-    // bits first (the margins ascend, so a loop stops at the first bit over
-    // the limit).
-    int found = 0, pick[kSoftFlips] = {}, best[kSoftFlips] = {}, best_n = 0;
-    uint64_t tried = 0;
-    auto walk = [&](auto&& self, int from, int depth, float cost, uint32_t acc) -> void {
-        for (int k = from; k < kSoftBits && found < 2 && tried < kSoftTrials; ++k) {
-            const float c = cost + llr[k];
-            if (c > limit)
-                break;
-            pick[depth] = k;
-            ++tried;
-            const uint32_t x = acc ^ h[k];
-            if (x == syn) {
-                ++found;
-                std::copy(pick, pick + depth + 1, best);
-                best_n = depth + 1;
-            }
-            if (depth + 1 < kSoftFlips)
-                self(self, k + 1, depth + 1, c, x);
-        }
-    };
-    walk(walk, 0, 0, 0.0f, 0u);
+    q.run();
     if (trials)
-        *trials += tried;
-    if (found != 1)
+        *trials += q.tried;
+    if (q.found != 1)
         return 0;
-    uint8_t b[14];
-    std::memcpy(b, bits.b, sizeof b);
-    for (int j = 0; j < best_n; ++j)
-        flip_bit(b, idx[best[j]]);
-    const int df = b[0] >> 3;
-    if (df != 17 && df != 18)
-        return 0;  // only a squitter's parity is its own
-    std::memcpy(bits.b, b, sizeof b);
-    bits.df = df;
-    bits.repair_rank = best[best_n - 1];
-    bits.soft = best_n;
-    return best_n;
+    if (q.best_start >= 0)
+        flip_bit(bits.b, q.best_start);
+    for (int j = 0; j < q.best_n; ++j)
+        flip_bit(bits.b, idx[q.best[j]]);
+    bits.df = bits.b[0] >> 3;
+    bits.repair_rank = q.best_n > 0 ? q.best[q.best_n - 1] : 0;
+    bits.soft = q.best_n + (q.best_start >= 0);
+    return bits.soft;
 }
 
 // A DF11 cannot tell an II/SI code in its parity from bit errors in its

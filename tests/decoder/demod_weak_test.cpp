@@ -124,10 +124,10 @@ void PrintTo(const WeakCase& c, std::ostream* os)
 
 // 400 squitters per case. Without the soft repair and the second decision
 // of DF16 reads this fixture gave 179 (6.5 dB) and 330 (7.5 dB), with them
-// 277 and 375.
+// 290 and 384.
 const WeakCase kWeak[] = {
-    {6.5, 0.60},
-    {7.5, 0.89},
+    {6.5, 0.65},
+    {7.5, 0.90},
 };
 
 class WeakSquitters : public ::testing::TestWithParam<WeakCase> { };
