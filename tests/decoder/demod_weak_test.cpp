@@ -179,4 +179,79 @@ TEST(WeakSquitters, ManyWrongBitsGiveNothing)
     }
 }
 
+// A squitter whose magnitude decision reads another format: a pulse of 1.5
+// times its own level in the empty chip of one format bit, in quadrature
+// with its carrier (what a carrier-wave interferer 90 degrees off puts
+// there). By magnitude that bit flips and the squitter reads as DF16, an
+// address/parity format whose address nobody sent; projected on the
+// squitter's own carrier phase the pulse counts for nothing, and the
+// coherent decision reads the squitter. Before that decision was made for
+// such reads, nothing came out.
+struct FormatCase {
+    const char* name;
+    bool df18;
+    int bit;  // format bit whose empty chip gets the pulse
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FormatCase kFormat[] = {
+    {"df17 read as df16", false, 4},
+    {"df18 read as df16", true, 3},
+};
+
+class MisreadFormat : public ::testing::TestWithParam<FormatCase> { };
+
+TEST_P(MisreadFormat, CoherentDecisionReadsTheSquitter)
+{
+    const FormatCase& c = GetParam();
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 5;
+    cfg.epoch_ns = kEpoch;
+    Scene scene(cfg);
+    Transmission t;
+    t.time_s = 500e-6;
+    std::mt19937_64 rng(3);
+    uint8_t me[7];
+    for (auto& b : me)
+        b = static_cast<uint8_t>(rng());
+    vardo::scene::build_extended_squitter(0x4840D6, c.df18, me, t.bytes);
+    t.level_dbfs = Scene::level_for_snr(20.0, kNoiseDbfs);
+    t.phase_rad = 1.0;
+    scene.add(t);
+    const size_t n = 16 * kBlock;
+    std::vector<int16_t> iq(2 * n);
+    for (size_t s0 = 0; s0 < n; s0 += kBlock)
+        scene.render(s0, 0.0, iq.data() + 2 * s0, kBlock, nullptr);
+    // The carrier phasor from the middle of the bit's own pulse (chip 16 +
+    // 2 bit: the bit is 1 in both formats), the pulse in the chip after it.
+    const long c0 = std::lround(t.time_s * kRate) + 6 * (16 + 2 * c.bit);
+    double pi = 0, pq = 0;
+    for (long k = c0 + 2; k < c0 + 4; ++k) {
+        pi += iq[2 * k];
+        pq += iq[2 * k + 1];
+    }
+    pi *= 0.5;
+    pq *= 0.5;
+    for (long k = c0 + 6; k < c0 + 12; ++k) {
+        iq[2 * k] = static_cast<int16_t>(iq[2 * k] - 1.5 * pq);
+        iq[2 * k + 1] = static_cast<int16_t>(iq[2 * k + 1] + 1.5 * pi);
+    }
+    Demodulator d(6);
+    Sink sink;
+    for (size_t s0 = 0; s0 < n; s0 += kBlock)
+        d.feed(iq.data() + 2 * s0, kBlock, kEpoch + static_cast<uint64_t>(std::llround(s0 * 1e9 / kRate)),
+               sink);
+    d.end_stream(sink);
+    ASSERT_EQ(sink.msgs.size(), 1u);
+    EXPECT_EQ(std::memcmp(sink.msgs[0].bytes, t.bytes, 14), 0);
+    EXPECT_TRUE(sink.msgs[0].coherent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MisreadFormat, ::testing::ValuesIn(kFormat));
+
 }  // namespace
