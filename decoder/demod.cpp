@@ -83,7 +83,7 @@ constexpr int kWeakInterfered = 4;
 // passes a wrong combination once in 2^24, so the combinations tried are
 // what a false message costs: the limit is lowered until at most
 // kSoftTrials remain (a false message at most once in 33 000 repairs that
-// find nothing; about 500 are tried per repair in traffic at 6 to 20 dB).
+// find nothing; about 300 are tried per repair in traffic at 5 to 20 dB).
 // Only where A stands between kSoftMinMargin and kSoftMaxMargin times s
 // (about 5 to 11 dB): below, noise shaped like a message would get cheap
 // combinations (pure noise never gets there); above, a squitter decides
@@ -1630,9 +1630,9 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
             !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
             b4 = last;
-            const uint64_t trials = stats_.soft_trials;
-            const int flips = soft_repair(b4, &stats_.soft_trials);
-            stats_.soft_tries += stats_.soft_trials != trials;
+            const uint64_t trials = stats_.trials;
+            const int flips = soft_repair(b4, &stats_.trials);
+            stats_.soft_tries += stats_.trials != trials;
             if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0)
                 accept(b4, x2);
         }

@@ -29,6 +29,11 @@
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
+//    A weak squitter whose coherent decision still fails parity gets the
+//    soft repair: combinations of up to 4 of its 16 least confident bits,
+//    cheapest first by their log-likelihood ratios, at most 512 of them,
+//    taken when exactly one gives parity (a weak squitter read as DF16 or
+//    DF21 by magnitude is decided coherently first).
 // 6. Overlaps: a reported message is subtracted from the samples (its bits,
 //    pulse edges, level, carrier phase and frequency are known then), and
 //    the stretch of signal it covered is searched again: what another
@@ -79,21 +84,21 @@ public:
 };
 
 struct DemodStats {
-    uint64_t samples = 0;      // samples fed
-    uint64_t candidates = 0;   // preamble positions demodulated
-    uint64_t retries = 0;      // of which given the second pass
-    uint64_t messages = 0;     // messages reported (including released ones)
-    uint64_t repaired = 0;     // of which with repaired bits
-    uint64_t coherent = 0;     // of which decided by the second pass
-    uint64_t duplicates = 0;   // detections of an already reported message
-    uint64_t held = 0;         // address/parity messages held back
-    uint64_t released = 0;     // of which reported later
-    uint64_t expired = 0;      // of which dropped unconfirmed
-    uint64_t restarts = 0;     // stream restarts on a time gap
-    uint64_t subtracted = 0;   // messages subtracted from the samples
-    uint64_t looks = 0;        // failed candidates looked under (tentative())
-    uint64_t soft_tries = 0;   // squitters given the soft repair
-    uint64_t soft_trials = 0;  // bit combinations it tried against the parity
+    uint64_t samples = 0;     // samples fed
+    uint64_t candidates = 0;  // preamble positions demodulated
+    uint64_t retries = 0;     // of which given the second pass
+    uint64_t messages = 0;    // messages reported (including released ones)
+    uint64_t repaired = 0;    // of which with repaired bits
+    uint64_t coherent = 0;    // of which decided by the second pass
+    uint64_t duplicates = 0;  // detections of an already reported message
+    uint64_t held = 0;        // address/parity messages held back
+    uint64_t released = 0;    // of which reported later
+    uint64_t expired = 0;     // of which dropped unconfirmed
+    uint64_t restarts = 0;    // stream restarts on a time gap
+    uint64_t subtracted = 0;  // messages subtracted from the samples
+    uint64_t looks = 0;       // failed candidates looked under (tentative())
+    uint64_t soft_tries = 0;  // 112-bit decisions given the soft repair
+    uint64_t trials = 0;      // bit combinations it tried against the parity
 };
 
 // Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.

@@ -147,7 +147,7 @@ TEST_P(WeakSquitters, DecodedNothingWrong)
     EXPECT_GT(d.stats().soft_tries, 0u);
     // The parity passes one combination in 2^24: what was tried stays far
     // below that (the expected false messages of this run).
-    EXPECT_LT(static_cast<double>(d.stats().soft_trials) / 16777216.0, 0.05);
+    EXPECT_LT(static_cast<double>(d.stats().trials) / 16777216.0, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Snr, WeakSquitters, ::testing::ValuesIn(kWeak));
