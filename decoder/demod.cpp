@@ -72,6 +72,30 @@ constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
 // Under interference, a 1-bit repair only among this many least confident bits.
 constexpr int kWeakInterfered = 4;
+// Soft repair of a 112-bit coherent decision whose parity fails
+// (soft_repair). Near 6 dB a squitter's decision has 3 or 4 wrong bits
+// about as often as 1 or 2, nearly always among its 16 least confident
+// ones: up to kSoftFlips of its kSoftBits least confident bits are flipped,
+// in the combinations whose cost (the sum of the flipped bits'
+// log-likelihood ratios 2 A d / s^2, A the message's median margin, s^2 the
+// variance of a margin on noise) stays within a limit, and a combination
+// that gives parity is taken only when it is the only one. The parity
+// passes a wrong combination once in 2^24, so the combinations tried are
+// what a false message costs: the limit is lowered until at most
+// kSoftTrials remain (a false message at most once in 33 000 repairs that
+// find nothing; about 300 are tried per repair in traffic at 5 to 20 dB).
+// Only where A stands between kSoftMinMargin and kSoftMaxMargin times s
+// (about 5 to 11 dB): below, noise shaped like a message would get cheap
+// combinations (pure noise never gets there); above, a squitter decides
+// with at most one or two wrong bits, and a decision that fails is
+// another transmission's doing.
+constexpr int kSoftBits = 16;
+constexpr int kSoftFlips = 4;
+constexpr float kSoftCost = 8.0f;
+constexpr float kSoftMinMargin = 1.4f;
+constexpr float kSoftMaxMargin = 2.8f;
+constexpr int kSoftTrials = 512;
+
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
 // (it costs a few microseconds), an address/parity message whose address is
@@ -317,6 +341,91 @@ inline double nearest_crossing(const float* p, float th, bool rising, long first
     return best;
 }
 
+// The combinations of the soft repair: from each start (a format flip
+// already paid, or none), up to `flips` more of the kSoftBits weak bits,
+// whose log-likelihood ratios llr ascend, their syndromes h; a combination
+// whose syndromes add up to the start's gives parity. The cost limit is the
+// highest of kSoftCost, kSoftCost - 1, ... that admits at most kSoftTrials
+// combinations in all (counted first, not tried); the cheapest bits come
+// first, so each loop stops at the first bit over the limit.
+struct SoftSearch {
+    struct Start {
+        int bit;  // format bit flipped first, -1 none
+        float cost;
+        uint32_t syn;
+        int flips;
+    };
+    Start starts[4] = {};
+    int nstarts = 0;
+    float llr[kSoftBits] = {};
+    uint32_t h[kSoftBits] = {};
+    float limit = kSoftCost;
+    uint64_t tried = 0;
+    int found = 0, best_start = -1, best_n = 0;
+    int pick[kSoftFlips] = {}, best[kSoftFlips] = {};
+
+    void add_start(int bit, float cost, uint32_t syn, int flips)
+    {
+        starts[nstarts++] = {bit, cost, syn, flips};
+    }
+
+    void count(int from, int depth, float cost, int flips, int& left) const
+    {
+        for (int k = from; k < kSoftBits && left > 0; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            --left;
+            if (depth + 1 < flips)
+                count(k + 1, depth + 1, c, flips, left);
+        }
+    }
+    void walk(const Start& st, int from, int depth, float cost, uint32_t acc)
+    {
+        if (depth >= kSoftFlips)
+            return;
+        for (int k = from; k < kSoftBits && found < 2 && tried < kSoftTrials; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            pick[depth] = k;
+            ++tried;
+            const uint32_t x = acc ^ h[k];
+            if (x == st.syn) {
+                ++found;
+                best_start = st.bit;
+                best_n = depth + 1;
+                std::copy(pick, pick + best_n, best);
+            }
+            if (depth + 1 < st.flips)
+                walk(st, k + 1, depth + 1, c, x);
+        }
+    }
+    void run()
+    {
+        for (;; limit -= 1.0f) {
+            int left = kSoftTrials + 1;
+            for (int i = 0; i < nstarts; ++i)
+                if (starts[i].cost <= limit)
+                    count(0, 0, starts[i].cost, starts[i].flips, left);
+            if (left > 0 || limit <= 1.0f)
+                break;
+        }
+        for (int i = 0; i < nstarts; ++i) {
+            const Start& st = starts[i];
+            if (st.cost > limit)
+                continue;
+            if (st.bit >= 0 && st.syn == 0) {  // the format flip alone
+                ++tried;
+                ++found;
+                best_start = st.bit;
+                best_n = 0;
+            }
+            walk(st, 0, 0, st.cost, 0u);
+        }
+    }
+};
+
 }  // namespace
 
 // One demodulation attempt.
@@ -329,6 +438,7 @@ struct Demodulator::Bits {
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
+    int soft = 0;          // bits flipped by soft_repair()
 };
 
 Isa best_isa()
@@ -1129,6 +1239,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
     if (nbits == 0 || !wanted_format(df))
         return false;  // abandoned early, or another format
     m = Message{};
+    m.corrected = bits.soft;
     uint8_t* b = bits.b;
     const uint32_t syn = modes::crc_syndrome(b, nbits);
     if (df == 17 || df == 18 || df == 11) {
@@ -1166,6 +1277,68 @@ bool Demodulator::check(Bits& bits, Message& m) const
     m.coherent = bits.coherent;
     m.carrier_hz = bits.carrier_hz;
     return true;
+}
+
+// Soft repair of a 112-bit decision whose parity fails (see kSoftBits):
+// flips the one combination of weak bits that gives a squitter's parity, if
+// there is exactly one within the cost limit, and returns how many bits it
+// flipped (0: none). A decision that reads as another 112-bit format starts
+// from each squitter format one flip of its format field away (DF16 and
+// DF19 from both, DF21 and DF25 from DF17, DF22 and DF26 from DF18), that
+// flip's cost paid first. trials counts the combinations tried.
+int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
+{
+    if (bits.nbits != 112)
+        return 0;
+    // The message's margin A: the median margin (most bits are right).
+    float sorted[112];
+    std::memcpy(sorted, bits.conf, sizeof sorted);
+    std::nth_element(sorted, sorted + 56, sorted + 112);
+    const float a = sorted[56];
+    const float s2 = 1.2732f * noise_ * noise_;  // variance of a margin on noise
+    if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
+        a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
+        return 0;
+    const float scale = 2.0f * a / s2;  // margin to log-likelihood ratio
+    const uint32_t syn = modes::crc_syndrome(bits.b, 112);
+    SoftSearch q;
+    if (bits.df == 17 || bits.df == 18) {
+        if (syn == 0)
+            return 0;
+        q.add_start(-1, 0.0f, syn, kSoftFlips);
+    } else {
+        for (int f = 1; f < 5; ++f) {
+            const int df = bits.df ^ (0x10 >> f);
+            if (df == 17 || df == 18)
+                q.add_start(f, scale * bits.conf[f], syn ^ modes::crc_bit_syndrome(112, f), kSoftFlips - 1);
+        }
+        if (q.nstarts == 0)
+            return 0;
+    }
+    // The weakest bits outside the format field, by ascending margin.
+    int idx[112];
+    int n = 0;
+    for (int i = 5; i < 112; ++i)
+        idx[n++] = i;
+    std::partial_sort(idx, idx + kSoftBits, idx + n,
+                      [&](int p, int r) { return bits.conf[p] < bits.conf[r]; });
+    for (int k = 0; k < kSoftBits; ++k) {
+        q.llr[k] = scale * bits.conf[idx[k]];
+        q.h[k] = modes::crc_bit_syndrome(112, idx[k]);
+    }
+    q.run();
+    if (trials)
+        *trials += q.tried;
+    if (q.found != 1)
+        return 0;
+    if (q.best_start >= 0)
+        flip_bit(bits.b, q.best_start);
+    for (int j = 0; j < q.best_n; ++j)
+        flip_bit(bits.b, idx[q.best[j]]);
+    bits.df = bits.b[0] >> 3;
+    bits.repair_rank = q.best_n > 0 ? q.best[q.best_n - 1] : 0;
+    bits.soft = q.best_n + (q.best_start >= 0);
+    return bits.soft;
 }
 
 // A DF11 cannot tell an II/SI code in its parity from bit errors in its
@@ -1587,29 +1760,58 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
                                                 MessageSink& sink, Bits* failed, double* failed_x)
 {
     const double x = static_cast<double>(n) + frac;
-    Bits b1, b2, b3;
+    Bits b1, b2, b3, b4;
     Message m;
     decide(x, b1);
     const Bits* win = nullptr;
     double xw = x, x2 = x;
-    if (check(b1, m)) {
-        win = &b1;
-    } else if (worth_retry(b1)) {
+    // A 112-bit address/parity format whose address is not known yet is, at
+    // low SNR, more often a squitter with a wrong format bit (DF16 and DF21
+    // are one bit from DF17): the passes after it decide it again, and the
+    // last such reading is taken only when none of them gives another
+    // message.
+    Bits* unknown_ap = nullptr;
+    double x_ap = x;
+    auto accept = [&](Bits& b, double at) {
+        if (!check(b, m))
+            return false;
+        if (ap_format(b.df) && b.nbits == 112 && !known(m.address, last_time_ns_)) {
+            unknown_ap = &b;  // the last (coherent) reading is the better
+            x_ap = at;
+            return false;
+        }
+        win = &b;
+        xw = at;
+        return true;
+    };
+    if (!accept(b1, x) && worth_retry(b1)) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
-        if (check(b2, m)) {
-            win = &b2;
-            xw = x2;
-        } else if (b2.nbits > 0) {
-            // Once more with the coherent decisions as the reference: fewer
-            // wrong on chips in the phase and carrier estimates.
+        // Once more with the coherent decisions as the reference: fewer
+        // wrong on chips in the phase and carrier estimates.
+        if (!accept(b2, x2) && b2.nbits > 0) {
             decide_coherent(x2, b2, b3);
-            if (check(b3, m)) {
-                win = &b3;
-                xw = x2;
-            }
+            accept(b3, x2);
         }
+        // Still no squitter: the weak bits of the last coherent decision of
+        // 112 bits, tried in combinations against its parity, where no other
+        // transmission is near.
+        const Bits& last = b3.nbits == 112 ? b3 : b2;
+        if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
+            !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
+            b4 = last;
+            const uint64_t trials = stats_.trials;
+            const int flips = soft_repair(b4, &stats_.trials);
+            stats_.soft_tries += stats_.trials != trials;
+            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0)
+                accept(b4, x2);
+        }
+    }
+    if (win == nullptr && unknown_ap != nullptr) {
+        check(*unknown_ap, m);  // m again (an address/parity check flips nothing)
+        win = unknown_ap;
+        xw = x_ap;
     }
     if (win == nullptr) {
         // The clearer of the two decisions, for a look under it.
@@ -1647,7 +1849,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
     // other one is, and there three or more bits may be wrong.
-    if (m.corrected == 2 && !steady(*win))
+    if (m.corrected >= 2 && !steady(*win))
         return kFailed;
     const bool ic_nonzero = m.df == 11 && m.ic != 0;
     if (m.df == 11 && m.ic == 0 && !trusted_ic_zero(xw, *win, last_time_ns_))
@@ -1659,7 +1861,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // its bits shifted (it decodes cleanly once that one is subtracted).
     const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
     // (The repaired bits' own empty chips may hold what made them wrong.)
-    if (m.corrected == 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
         return kFailed;
     if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
         return kFailed;

@@ -29,6 +29,11 @@
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
+//    A weak squitter whose coherent decision still fails parity gets the
+//    soft repair: combinations of up to 4 of its 16 least confident bits,
+//    cheapest first by their log-likelihood ratios, at most 512 of them,
+//    taken when exactly one gives parity (a weak squitter read as DF16 or
+//    DF21 by magnitude is decided coherently first).
 // 6. Overlaps: a reported message is subtracted from the samples (its bits,
 //    pulse edges, level, carrier phase and frequency are known then), and
 //    the stretch of signal it covered is searched again: what another
@@ -92,6 +97,8 @@ struct DemodStats {
     uint64_t restarts = 0;    // stream restarts on a time gap
     uint64_t subtracted = 0;  // messages subtracted from the samples
     uint64_t looks = 0;       // failed candidates looked under (tentative())
+    uint64_t soft_tries = 0;  // 112-bit decisions given the soft repair
+    uint64_t trials = 0;      // bit combinations it tried against the parity
 };
 
 // Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
@@ -186,6 +193,7 @@ private:
     double measure_edges(double x, const Bits& b) const;
     const float* powers(long from, size_t n) const;
     bool check(Bits& b, Message& m) const;
+    int soft_repair(Bits& b, uint64_t* trials) const;
     bool steady(const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns, float snr_db);
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
