@@ -92,6 +92,30 @@ constexpr int kWeak112 = 12;
 constexpr int kWeak56 = 8;
 // Under interference, a 1-bit repair only among this many least confident bits.
 constexpr int kWeakInterfered = 4;
+// Soft repair of a 112-bit coherent decision whose parity fails
+// (soft_repair). Near 6 dB a squitter's decision has 3 or 4 wrong bits
+// about as often as 1 or 2, nearly always among its 16 least confident
+// ones: up to kSoftFlips of its kSoftBits least confident bits are flipped,
+// in the combinations whose cost (the sum of the flipped bits'
+// log-likelihood ratios 2 A d / s^2, A the message's median margin, s^2 the
+// variance of a margin on noise) stays within a limit, and a combination
+// that gives parity is taken only when it is the only one. The parity
+// passes a wrong combination once in 2^24, so the combinations tried are
+// what a false message costs: the limit is lowered until at most
+// kSoftTrials remain (a false message at most once in 33 000 repairs that
+// find nothing; about 300 are tried per repair in traffic at 5 to 20 dB).
+// Only where A stands between kSoftMinMargin and kSoftMaxMargin times s
+// (about 5 to 11 dB): below, noise shaped like a message would get cheap
+// combinations (pure noise never gets there); above, a squitter decides
+// with at most one or two wrong bits, and a decision that fails is
+// another transmission's doing.
+constexpr int kSoftBits = 16;
+constexpr int kSoftFlips = 4;
+constexpr float kSoftCost = 8.0f;
+constexpr float kSoftMinMargin = 1.4f;
+constexpr float kSoftMaxMargin = 2.8f;
+constexpr int kSoftTrials = 512;
+
 // Bit clarity, mean |chip1 - chip2| / (chip1 + chip2): about 0.3 on noise,
 // 0.7 for a message at 10 dB. The second pass runs only above kRetryQuality
 // (it costs a few microseconds), an address/parity message whose address is
@@ -165,10 +189,38 @@ bool misread_squitter(const uint8_t* b)
     return false;
 }
 
+// std::lround for the non-negative buffer positions, without the library
+// call: v - trunc(v) is exact, so halves round up exactly as there.
+inline long round_pos(double v)
+{
+    const long r = static_cast<long>(v);
+    return r + (v - static_cast<double>(r) >= 0.5);
+}
+
 // Chip index of the pulse of bit i: the first half for a 1, the second for a 0.
 inline int on_chip(const uint8_t* b, int i)
 {
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
+}
+
+// Sums of v over the on chips and over the off chips of a message whose
+// bits are b (the preamble's and one chip of each bit), each in chip order:
+// what a loop over all chips adding v or nothing to each gives, in two
+// chains of dependent additions half as long.
+template <class T> void on_off_sums(const T* v, const uint8_t* b, int nbits, T* on_sum, T* off_sum)
+{
+    T on = 0, off = 0;
+    for (int j : {0, 2, 7, 9})
+        on += v[j];
+    for (int j : {1, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 15})
+        off += v[j];
+    for (int i = 0; i < nbits; ++i) {
+        const int a = 16 + 2 * i, bit = get_bit(b, i);
+        on += v[a + 1 - bit];
+        off += v[a + bit];
+    }
+    *on_sum = on;
+    *off_sum = off;
 }
 
 // The per-sample loops in AVX2 (eight lanes), chosen at run time where the
@@ -178,11 +230,12 @@ inline int on_chip(const uint8_t* b, int i)
 // floats, the same candidates and the same messages. Each returns how far
 // it got.
 #if VARDO_DEMOD_AVX2
-// int16 I/Q pairs to float planes.
+// int16 I/Q pairs to float planes (prefetching as feed() explains).
 __attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di, float* dq, size_t n)
 {
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(iq + 2 * j) + 4096, _MM_HINT_T0);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iq + 2 * j));
         _mm256_storeu_ps(di + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)));
         _mm256_storeu_ps(dq + j, _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 16)));
@@ -190,21 +243,38 @@ __attribute__((target("avx2"))) size_t convert_avx2(const int16_t* iq, float* di
     return j;
 }
 
-// Chip sums of 6 samples and their magnitudes, positions [k, to).
+// Pair sums z[k + i] + z[k + i + 1] of lanes i = 0..7.
+__attribute__((target("avx2"))) inline __m256 pair_sums_avx2(const float* z)
+{
+    return _mm256_add_ps(_mm256_loadu_ps(z), _mm256_loadu_ps(z + 1));
+}
+
+// (p0 + p2) + p4 for the pair sums p of lanes 0..7 (t) and 8..15 (tn):
+// the sum of 6 samples, grouped ((z0 + z1) + (z2 + z3)) + (z4 + z5).
+__attribute__((target("avx2"))) inline __m256 six_sums_avx2(__m256 t, __m256 tn)
+{
+    const __m256 t4 = _mm256_permute2f128_ps(t, tn, 0x21);  // lanes 4..11
+    const __m256 t2 =
+        _mm256_castsi256_ps(_mm256_alignr_epi8(_mm256_castps_si256(t4), _mm256_castps_si256(t), 8));  // 2..9
+    return _mm256_add_ps(_mm256_add_ps(t, t2), t4);
+}
+
+// Chip sums of 6 samples and their magnitudes, positions [k, to). Each
+// pair sum serves three chip sums, taken from the registers (two loads per
+// eight sums instead of six; reading up to 8 samples past the last sum's,
+// into lanes no result uses).
 __attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const float* zq, float* ci, float* cq,
                                                        float* mg, size_t k, size_t to)
 {
+    if (k + 8 > to)
+        return k;
+    __m256 ti = pair_sums_avx2(zi + k), tq = pair_sums_avx2(zq + k);
     for (; k + 8 <= to; k += 8) {
-        const float* a = zi + k;
-        const float* b = zq + k;
-        const __m256 si =
-            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(a + 1)),
-                                        _mm256_add_ps(_mm256_loadu_ps(a + 2), _mm256_loadu_ps(a + 3))),
-                          _mm256_add_ps(_mm256_loadu_ps(a + 4), _mm256_loadu_ps(a + 5)));
-        const __m256 sq =
-            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(b), _mm256_loadu_ps(b + 1)),
-                                        _mm256_add_ps(_mm256_loadu_ps(b + 2), _mm256_loadu_ps(b + 3))),
-                          _mm256_add_ps(_mm256_loadu_ps(b + 4), _mm256_loadu_ps(b + 5)));
+        const __m256 ni = pair_sums_avx2(zi + k + 8), nq = pair_sums_avx2(zq + k + 8);
+        const __m256 si = six_sums_avx2(ti, ni);
+        const __m256 sq = six_sums_avx2(tq, nq);
+        ti = ni;
+        tq = nq;
         _mm256_storeu_ps(ci + k, si);
         _mm256_storeu_ps(cq + k, sq);
         _mm256_storeu_ps(mg + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(si, si), _mm256_mul_ps(sq, sq))));
@@ -228,7 +298,163 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
     }
     return k;
 }
+
+// Whether a position in [*j, end) scores above s and passes the candidate
+// test (pulse sum over t and over rel times the quiet sum), eight at a
+// time; *j is left where fewer than eight remain.
+__attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, float s, float t, float rel,
+                                                   size_t* j, size_t end)
+{
+    const __m256 sv = _mm256_set1_ps(s), tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
+    const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    for (; *j + 8 <= end; *j += 8) {
+        const float* mk = m + *j;
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        const __m256 q = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c)),
+                          _mm256_add_ps(_mm256_loadu_ps(mk + 4 * c), _mm256_loadu_ps(mk + 5 * c))),
+            _mm256_add_ps(_mm256_loadu_ps(mk + 6 * c), _mm256_loadu_ps(mk + 8 * c)));
+        const __m256 score = _mm256_sub_ps(p, _mm256_mul_ps(q, k46));
+        const __m256 ok = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(score, sv, _CMP_GT_OQ), _mm256_cmp_ps(p, tv, _CMP_GT_OQ)),
+            _mm256_cmp_ps(p, _mm256_mul_ps(rv, q), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(ok))
+            return true;
+    }
+    return false;
+}
 #endif
+
+// |re + i im| of n chips, four at a time (the same square roots as one at a
+// time).
+void chip_magnitudes(const float* re, const float* im, int n, float* mag)
+{
+    int j = 0;
+#if defined(__SSE2__)
+    for (; j + 4 <= n; j += 4) {
+        const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
+    }
+#endif
+    for (; j < n; ++j)
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+}
+
+// Of the crossings of th between consecutive powers p[0..5] of samples
+// first .. first + 5 (rising or falling as asked), the offset from e of the
+// one nearest to it, interpolated linearly between the two samples; 1e9
+// when there is none. Ties go to the earliest.
+inline double nearest_crossing(const float* p, float th, bool rising, long first, double e)
+{
+    // Bit i: p[i] under the threshold.
+    unsigned under = 0;
+#if defined(__SSE2__)
+    const __m128 tv = _mm_set1_ps(th);
+    under = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(p), tv))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(p + 2), tv))) << 2;
+#else
+    for (int i = 0; i < 6; ++i)
+        under |= static_cast<unsigned>(p[i] < th) << i;
+#endif
+    const unsigned next = under >> 1;
+    unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
+    double best = 1e9;
+    while (cross != 0) {
+        const int i = __builtin_ctz(cross);
+        cross &= cross - 1;
+        const float a0 = p[i], a1 = p[i + 1];
+        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
+        best = std::fabs(d) < std::fabs(best) ? d : best;
+    }
+    return best;
+}
+
+// The combinations of the soft repair: from each start (a format flip
+// already paid, or none), up to `flips` more of the kSoftBits weak bits,
+// whose log-likelihood ratios llr ascend, their syndromes h; a combination
+// whose syndromes add up to the start's gives parity. The cost limit is the
+// highest of kSoftCost, kSoftCost - 1, ... that admits at most kSoftTrials
+// combinations in all (counted first, not tried); the cheapest bits come
+// first, so each loop stops at the first bit over the limit.
+struct SoftSearch {
+    struct Start {
+        int bit;  // format bit flipped first, -1 none
+        float cost;
+        uint32_t syn;
+        int flips;
+    };
+    Start starts[4] = {};
+    int nstarts = 0;
+    float llr[kSoftBits] = {};
+    uint32_t h[kSoftBits] = {};
+    float limit = kSoftCost;
+    uint64_t tried = 0;
+    int found = 0, best_start = -1, best_n = 0;
+    int pick[kSoftFlips] = {}, best[kSoftFlips] = {};
+
+    void add_start(int bit, float cost, uint32_t syn, int flips)
+    {
+        starts[nstarts++] = {bit, cost, syn, flips};
+    }
+
+    void count(int from, int depth, float cost, int flips, int& left) const
+    {
+        for (int k = from; k < kSoftBits && left > 0; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            --left;
+            if (depth + 1 < flips)
+                count(k + 1, depth + 1, c, flips, left);
+        }
+    }
+    void walk(const Start& st, int from, int depth, float cost, uint32_t acc)
+    {
+        if (depth >= kSoftFlips)
+            return;
+        for (int k = from; k < kSoftBits && found < 2 && tried < kSoftTrials; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            pick[depth] = k;
+            ++tried;
+            const uint32_t x = acc ^ h[k];
+            if (x == st.syn) {
+                ++found;
+                best_start = st.bit;
+                best_n = depth + 1;
+                std::copy(pick, pick + best_n, best);
+            }
+            if (depth + 1 < st.flips)
+                walk(st, k + 1, depth + 1, c, x);
+        }
+    }
+    void run()
+    {
+        for (;; limit -= 1.0f) {
+            int left = kSoftTrials + 1;
+            for (int i = 0; i < nstarts; ++i)
+                if (starts[i].cost <= limit)
+                    count(0, 0, starts[i].cost, starts[i].flips, left);
+            if (left > 0 || limit <= 1.0f)
+                break;
+        }
+        for (int i = 0; i < nstarts; ++i) {
+            const Start& st = starts[i];
+            if (st.cost > limit)
+                continue;
+            if (st.bit >= 0 && st.syn == 0) {  // the format flip alone
+                ++tried;
+                ++found;
+                best_start = st.bit;
+                best_n = 0;
+            }
+            walk(st, 0, 0, st.cost, 0u);
+        }
+    }
+};
 
 }  // namespace
 
@@ -244,6 +470,7 @@ struct Demodulator::Bits {
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
     bool forced = false;   // decided only because the candidate is contested (decide_all())
     bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
+    int soft = 0;          // bits flipped by soft_repair()
 };
 
 Isa best_isa()
@@ -267,6 +494,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
         v->assign(cap_ + 8, 0.0f);
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0f);
+    pw_.assign(static_cast<size_t>(spc_) * (kMaxChips + 1) + 16, 0.0f);
     delta_.assign(2 * model_.size(), 0.0f);
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
@@ -302,7 +530,10 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
     anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
     stats_.samples += n;
     // De-interleave and convert straight into the sample planes (int16 held
-    // exactly as float).
+    // exactly as float). The caller's samples are read once and are seldom
+    // in cache: each step asks for the line 4 KB ahead (a prefetch never
+    // faults, past the end included), since waiting for memory was a fifth
+    // of the time per sample on noise.
     while (n > 0) {
         if (fill_ == cap_)
             compact();
@@ -316,6 +547,7 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
 #endif
 #if defined(__SSE2__)
         for (; j + 4 <= take; j += 4) {
+            _mm_prefetch(reinterpret_cast<const char*>(iq + 2 * j) + 4096, _MM_HINT_T0);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + 2 * j));
             const __m128i vi = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);  // low halves: I
             const __m128i vq = _mm_srai_epi32(v, 16);                      // high halves: Q
@@ -425,16 +657,20 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         k = chip_sums6_avx2(zi, zq, ci, cq, mg, k, to);
 #endif
 #if defined(__SSE2__)
-    if (c == 6) {
+    if (c == 6 && k + 4 <= to) {
+        // Pair sums z[k] + z[k + 1], each used by three chip sums grouped
+        // ((z0 + z1) + (z2 + z3)) + (z4 + z5) as in the AVX2 path.
+        auto pairs = [](const float* z) { return _mm_add_ps(_mm_loadu_ps(z), _mm_loadu_ps(z + 1)); };
+        auto six = [](__m128 t, __m128 tn) {
+            return _mm_add_ps(_mm_add_ps(t, _mm_shuffle_ps(t, tn, _MM_SHUFFLE(1, 0, 3, 2))), tn);
+        };
+        __m128 ti = pairs(zi + k), tq = pairs(zq + k);
         for (; k + 4 <= to; k += 4) {
-            const float* a = zi + k;
-            const float* b = zq + k;
-            const __m128 si = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(a), _mm_loadu_ps(a + 1)),
-                                                    _mm_add_ps(_mm_loadu_ps(a + 2), _mm_loadu_ps(a + 3))),
-                                         _mm_add_ps(_mm_loadu_ps(a + 4), _mm_loadu_ps(a + 5)));
-            const __m128 sq = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(b), _mm_loadu_ps(b + 1)),
-                                                    _mm_add_ps(_mm_loadu_ps(b + 2), _mm_loadu_ps(b + 3))),
-                                         _mm_add_ps(_mm_loadu_ps(b + 4), _mm_loadu_ps(b + 5)));
+            const __m128 ni = pairs(zi + k + 4), nq = pairs(zq + k + 4);
+            const __m128 si = six(ti, ni);
+            const __m128 sq = six(tq, nq);
+            ti = ni;
+            tq = nq;
             _mm_storeu_ps(ci + k, si);
             _mm_storeu_ps(cq + k, sq);
             _mm_storeu_ps(mg + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(si, si), _mm_mul_ps(sq, sq))));
@@ -481,20 +717,22 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         acc_n_ += cnt;
         acc_pos_ += 4 * cnt;
         if (acc_n_ == 128) {
-            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ / 128.0);
+            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ * (1.0 / 128.0));  // exact, as / 128
             ++nblocks_;
             acc_ = 0;
             acc_n_ = 0;
             const int nb = std::min(nblocks_, 8);
-            float lo1 = block_mean_[0], lo2 = block_mean_[0];  // smallest, second smallest
-            for (int i = 1; i < nb; ++i) {
+            // Smallest and second smallest, without branches (the block
+            // means come in no order a predictor could learn).
+            float lo1 = block_mean_[0], lo2 = block_mean_[0];
+            if (nb > 1) {
+                lo1 = std::min(block_mean_[0], block_mean_[1]);
+                lo2 = std::max(block_mean_[0], block_mean_[1]);
+            }
+            for (int i = 2; i < nb; ++i) {
                 const float v = block_mean_[i];
-                if (v < lo1) {
-                    lo2 = lo1;
-                    lo1 = v;
-                } else if (v < lo2 || i == 1) {
-                    lo2 = v;
-                }
+                lo2 = std::min(lo2, std::max(lo1, v));
+                lo1 = std::min(lo1, v);
             }
             noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
         }
@@ -621,6 +859,10 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
     const float* m = mg_.data();
     size_t j = n + c + 2;
     const size_t end = n + 9 * c + 3;
+#if VARDO_DEMOD_AVX2
+    if (avx2_ && stronger_avx2(m, c, s, t, rel, &j, end))
+        return true;
+#endif
 #if defined(__SSE2__)
     const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
     const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
@@ -761,12 +1003,20 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
     int j = j0;
 #if defined(__SSE2__)
     const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+    // The two neighbouring positions of a chip in one 8-byte load: lanes
+    // (p, p + 1) of two chips, then even and odd lanes apart.
+    auto pairs = [](const float* v, size_t p0, size_t p1) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
+    };
     for (; j + 4 <= j1; j += 4) {
         const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
-        const __m128 a = _mm_setr_ps(ci[p0], ci[p1], ci[p2], ci[p3]);
-        const __m128 a1 = _mm_setr_ps(ci[p0 + 1], ci[p1 + 1], ci[p2 + 1], ci[p3 + 1]);
-        const __m128 b = _mm_setr_ps(cq[p0], cq[p1], cq[p2], cq[p3]);
-        const __m128 b1 = _mm_setr_ps(cq[p0 + 1], cq[p1 + 1], cq[p2 + 1], cq[p3 + 1]);
+        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
+        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
+        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
         _mm_storeu_ps(re + j, _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1)));
         _mm_storeu_ps(im + j, _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1)));
     }
@@ -800,18 +1050,26 @@ void Demodulator::decide(double x, Bits& bits) const
     };
     bits = Bits{};
     float sum_conf = 0, sum_mag = 0;
+    // The decisions gather in two 64-bit words, first bit highest (stores of
+    // single bits into the message bytes would each wait for the last).
+    uint64_t w[2] = {0, 0};
     auto run = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
-            bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((m1 > m2) << (7 - (i & 7))));
+            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
             bits.conf[i] = std::fabs(m1 - m2);
             sum_conf += bits.conf[i];
             sum_mag += m1 + m2;
         }
     };
+    auto store = [&]() {
+        for (int k = 0; k < 14; ++k)
+            bits.b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
+    };
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
     run(0, 5);
+    store();
     bits.df = bits.b[0] >> 3;
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (!wanted_format(bits.df)) {
@@ -836,6 +1094,7 @@ void Demodulator::decide(double x, Bits& bits) const
     // the rest is not worth deciding.
     mags(28, 80);
     run(5, 32);
+    store();
     if (sum_conf < kAbortQuality * sum_mag) {
         bits.quality = sum_conf / sum_mag;
         bits.nbits = 0;
@@ -843,6 +1102,7 @@ void Demodulator::decide(double x, Bits& bits) const
     }
     mags(80, 16 + 2 * bits.nbits);
     run(32, bits.nbits);
+    store();
     bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
@@ -903,24 +1163,38 @@ double Demodulator::carrier_step(const float* zr, const float* zm, const bool* o
 void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
 {
     float zr[kMaxChips], zm[kMaxChips];
-    chips(x, 0, kMaxChips, zr, zm);
     const int nest = prev.nbits;  // bits with an earlier decision
+    // Chips of a 56-bit message first (more where the earlier decision has
+    // 112 bits), the rest only when this decision's format has 112.
+    const int first = std::max(16 + 2 * nest, 16 + 2 * 56);
+    chips(x, 0, first, zr, zm);
     bool on[kMaxChips] = {};
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < nest; ++i)
         on[on_chip(prev.b, i)] = true;
     const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
-    // De-rotate: w_j = z_j * exp(-i w j).
+    // De-rotate: w_j = z_j * exp(-i w j). The phasor steps on alone (a chain
+    // of dependent products), the chips turn in packed steps after it.
     double cr = 1.0, cim = 0.0;
     const double sr = std::cos(w), si = -std::sin(w);
-    float wr[kMaxChips], wi[kMaxChips];
-    for (int j = 0; j < kMaxChips; ++j) {
-        wr[j] = static_cast<float>(zr[j] * cr - zm[j] * cim);
-        wi[j] = static_cast<float>(zr[j] * cim + zm[j] * cr);
-        const double nr = cr * sr - cim * si;
-        cim = cr * si + cim * sr;
-        cr = nr;
-    }
+    float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
+    auto derotate = [&](int j0, int j1) {
+        double rc[kMaxChips], rs[kMaxChips];
+        for (int j = j0; j < j1; ++j) {
+            rc[j] = cr;
+            rs[j] = cim;
+            const double nr = cr * sr - cim * si;
+            cim = cr * si + cim * sr;
+            cr = nr;
+        }
+        for (int j = j0; j < j1; ++j) {
+            wr[j] = static_cast<float>(zr[j] * rc[j] - zm[j] * rs[j]);
+            wi[j] = static_cast<float>(zr[j] * rs[j] + zm[j] * rc[j]);
+        }
+        for (int j = std::max(j0, 16); j < j1; ++j)
+            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
+    };
+    derotate(0, first);
     // Prefix sums of the on chip of each earlier bit; the preamble pulses
     // count for the first bits.
     float pr[113], pi[113];
@@ -935,6 +1209,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
     float sum_conf = 0, sum_mag = 0;
+    uint64_t word[2] = {0, 0};  // the decisions, first bit highest (see decide)
     auto run = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
@@ -959,20 +1234,26 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
             if (rn > 0) {
                 d = ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn;
             } else {
-                d = std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) - std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+                d = mag[a] - mag[b];
             }
-            if (d > 0)
-                bits.b[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+            word[i >> 6] |= static_cast<uint64_t>(d > 0) << (63 - (i & 63));
             bits.conf[i] = std::fabs(d);
             sum_conf += bits.conf[i];
-            sum_mag += std::sqrt(wr[a] * wr[a] + wi[a] * wi[a]) + std::sqrt(wr[b] * wr[b] + wi[b] * wi[b]);
+            sum_mag += mag[a] + mag[b];
         }
     };
     run(0, 56);
-    bits.df = bits.b[0] >> 3;
+    bits.df = static_cast<int>(word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
-    if (bits.nbits == 112)
+    if (bits.nbits == 112) {
+        if (first < kMaxChips) {
+            chips(x, first, kMaxChips, zr, zm);
+            derotate(first, kMaxChips);
+        }
         run(56, 112);
+    }
+    for (int k = 0; k < 14; ++k)
+        bits.b[k] = static_cast<uint8_t>(word[k >> 3] >> (56 - 8 * (k & 7)));
     bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
@@ -992,63 +1273,63 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < bits.nbits; ++i)
         on[on_chip(bits.b, i)] = true;
-    const float* zi = zi_.data();
-    const float* zq = zq_.data();
     // Squared magnitudes throughout (no square roots): the crossing of
     // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
     // of the steeper curve moves rising and falling edges in opposite
-    // directions, so it cancels like the threshold bias.
-    auto pw = [&](long s) { return zi[s] * zi[s] + zq[s] * zq[s]; };
-    // Levels at the chip centres. On and off chips follow the message bits:
-    // selects instead of branches (an unpredictable branch per chip costs
-    // more than the arithmetic).
-    double pon = 0, poff = 0;
-    int non = 0;
+    // directions, so it cancels like the threshold bias. Computed once for
+    // the message's samples, 2 before its first edge to 3 after its last
+    // (pw[s] is |sample lo + s|^2).
+    const long lo = static_cast<long>(x0) - 2;
+    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 4 - lo));
+    // Levels at the chip centres, their sums over the on and the off chips.
+    double level[kMaxChips];
     for (int j = 0; j < nchips; ++j) {
-        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5);
-        const double a = 0.5 * (pw(s) + pw(s - 1));
-        const double w = static_cast<double>(on[j]);
-        pon += a * w;
-        poff += a * (1.0 - w);
-        non += on[j];
+        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5) - lo;
+        level[j] = 0.5 * (pw[s] + pw[s - 1]);
     }
+    double pon = 0, poff = 0;
+    on_off_sums(level, bits.b, bits.nbits, &pon, &poff);
+    const int non = 4 + bits.nbits;  // the preamble's 4 and one per bit
     const int noff = nchips - non;
-    if (non == 0)
-        return 0.0;
     const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
     const float th = static_cast<float>(th_amp * th_amp);
-    // The edges: chip boundaries where on and off change, rising ones marked.
-    int edge[kMaxChips + 1];
-    bool rising[kMaxChips + 1];
-    int nedges = 0;
-    for (int j = 0; j <= nchips; ++j) {
-        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
-        edge[nedges] = j;
-        rising[nedges] = after;
-        nedges += before != after;
-    }
+    // Each chip boundary where on and off change is an edge, rising or
+    // falling; near it the crossing of the threshold in its direction
+    // closest to where the window start x puts the edge.
     double sum = 0;
     int n = 0;
-    for (int k = 0; k < nedges; ++k) {
-        const bool after = rising[k];
-        const double e = x0 + edge[k] * c;
+    for (int j = 0; j <= nchips; ++j) {
+        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
+        if (before == after)
+            continue;
+        const double e = x0 + j * c;
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
-        double best = 1e9;
-        float a0 = pw(s0 - 2);
-        for (long s = s0 - 2; s <= s0 + 2; ++s) {
-            const float a1 = pw(s + 1);
-            const bool up = a0 < th && a1 >= th, down = a0 >= th && a1 < th;
-            const bool cross = after ? up : down;
-            // Not a crossing: the quotient is unused (and may be 0/0).
-            const double d = static_cast<double>(s) + (th - a0) / (a1 - a0) - e;
-            best = cross && std::fabs(d) < std::fabs(best) ? d : best;
-            a0 = a1;
-        }
+        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, after, s0 - 2, e);
         const bool ok = std::fabs(best) < 2.5;
         sum += ok ? best : 0.0;
         n += ok;
     }
     return n ? sum / n : 0.0;
+}
+
+// The squared magnitudes |sample|^2 of buffer samples [from, from + n), in
+// a scratch buffer (valid until the next call).
+const float* Demodulator::powers(long from, size_t n) const
+{
+    n = std::min(n, pw_.size());
+    const float* zi = zi_.data() + from;
+    const float* zq = zq_.data() + from;
+    float* p = pw_.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps(zi + i), b = _mm_loadu_ps(zq + i);
+        _mm_storeu_ps(p + i, _mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)));
+    }
+#endif
+    for (; i < n; ++i)
+        p[i] = zi[i] * zi[i] + zq[i] * zq[i];
+    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -1062,6 +1343,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
     if (nbits == 0 || !wanted_format(df))
         return false;  // abandoned early, or another format
     m = Message{};
+    m.corrected = bits.soft;
     uint8_t* b = bits.b;
     const uint32_t syn = modes::crc_syndrome(b, nbits);
     if (df == 17 || df == 18 || df == 11) {
@@ -1099,6 +1381,68 @@ bool Demodulator::check(Bits& bits, Message& m) const
     m.coherent = bits.coherent;
     m.carrier_hz = bits.carrier_hz;
     return true;
+}
+
+// Soft repair of a 112-bit decision whose parity fails (see kSoftBits):
+// flips the one combination of weak bits that gives a squitter's parity, if
+// there is exactly one within the cost limit, and returns how many bits it
+// flipped (0: none). A decision that reads as another 112-bit format starts
+// from each squitter format one flip of its format field away (DF16 and
+// DF19 from both, DF21 and DF25 from DF17, DF22 and DF26 from DF18), that
+// flip's cost paid first. trials counts the combinations tried.
+int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
+{
+    if (bits.nbits != 112)
+        return 0;
+    // The message's margin A: the median margin (most bits are right).
+    float sorted[112];
+    std::memcpy(sorted, bits.conf, sizeof sorted);
+    std::nth_element(sorted, sorted + 56, sorted + 112);
+    const float a = sorted[56];
+    const float s2 = 1.2732f * noise_ * noise_;  // variance of a margin on noise
+    if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
+        a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
+        return 0;
+    const float scale = 2.0f * a / s2;  // margin to log-likelihood ratio
+    const uint32_t syn = modes::crc_syndrome(bits.b, 112);
+    SoftSearch q;
+    if (bits.df == 17 || bits.df == 18) {
+        if (syn == 0)
+            return 0;
+        q.add_start(-1, 0.0f, syn, kSoftFlips);
+    } else {
+        for (int f = 1; f < 5; ++f) {
+            const int df = bits.df ^ (0x10 >> f);
+            if (df == 17 || df == 18)
+                q.add_start(f, scale * bits.conf[f], syn ^ modes::crc_bit_syndrome(112, f), kSoftFlips - 1);
+        }
+        if (q.nstarts == 0)
+            return 0;
+    }
+    // The weakest bits outside the format field, by ascending margin.
+    int idx[112];
+    int n = 0;
+    for (int i = 5; i < 112; ++i)
+        idx[n++] = i;
+    std::partial_sort(idx, idx + kSoftBits, idx + n,
+                      [&](int p, int r) { return bits.conf[p] < bits.conf[r]; });
+    for (int k = 0; k < kSoftBits; ++k) {
+        q.llr[k] = scale * bits.conf[idx[k]];
+        q.h[k] = modes::crc_bit_syndrome(112, idx[k]);
+    }
+    q.run();
+    if (trials)
+        *trials += q.tried;
+    if (q.found != 1)
+        return 0;
+    if (q.best_start >= 0)
+        flip_bit(bits.b, q.best_start);
+    for (int j = 0; j < q.best_n; ++j)
+        flip_bit(bits.b, idx[q.best[j]]);
+    bits.df = bits.b[0] >> 3;
+    bits.repair_rank = q.best_n > 0 ? q.best[q.best_n - 1] : 0;
+    bits.soft = q.best_n + (q.best_start >= 0);
+    return bits.soft;
 }
 
 // A DF11 cannot tell an II/SI code in its parity from bit errors in its
@@ -1398,7 +1742,7 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     double pon = 0, poff = 0;
     int non = 0, noff = 0;
     for (int j = 0; j < nchips; ++j) {
-        const long s1 = std::lround(x0 + j * c + 1.0), s2 = std::lround(x0 + (j + 1) * c - 1.0);
+        const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
         for (long s = s1; s <= s2; ++s) {
             const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
             if (on[j]) {
@@ -1644,7 +1988,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
                                                 MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
     const double x = static_cast<double>(n) + frac;
-    Bits b1, b2, b3;
+    Bits b1, b2, b3, b4;
     Message m;
     decide(x, b1);
     const bool forced = b1.nbits == 0 && pass != kPlain;
@@ -1652,24 +1996,55 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         decide_all(x, b1);
     const Bits* win = nullptr;
     double xw = x, x2 = x;
-    if (pass != kCoherentOnly && check(b1, m)) {
-        win = &b1;
-    } else if (worth_retry(b1) || (pass != kPlain && b1.nbits > 0)) {
+    // A 112-bit address/parity format whose address is not known yet is, at
+    // low SNR, more often a squitter with a wrong format bit (DF16 and DF21
+    // are one bit from DF17): the passes after it decide it again, and the
+    // last such reading is taken only when none of them gives another
+    // message.
+    Bits* unknown_ap = nullptr;
+    double x_ap = x;
+    auto accept = [&](Bits& b, double at) {
+        if (!check(b, m))
+            return false;
+        if (ap_format(b.df) && b.nbits == 112 && !known(m.address, last_time_ns_)) {
+            unknown_ap = &b;  // the last (coherent) reading is the better
+            x_ap = at;
+            return false;
+        }
+        win = &b;
+        xw = at;
+        return true;
+    };
+    // A second look (kCoherentOnly) starts from the coherent decision.
+    const bool first = pass != kCoherentOnly && accept(b1, x);
+    if (!first && (worth_retry(b1) || (pass != kPlain && b1.nbits > 0))) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);
-        if (check(b2, m)) {
-            win = &b2;
-            xw = x2;
-        } else if (b2.nbits > 0) {
-            // Once more with the coherent decisions as the reference: fewer
-            // wrong on chips in the phase and carrier estimates.
+        // Once more with the coherent decisions as the reference: fewer
+        // wrong on chips in the phase and carrier estimates.
+        if (!accept(b2, x2) && b2.nbits > 0) {
             decide_coherent(x2, b2, b3);
-            if (check(b3, m)) {
-                win = &b3;
-                xw = x2;
-            }
+            accept(b3, x2);
         }
+        // Still no squitter: the weak bits of the last coherent decision of
+        // 112 bits, tried in combinations against its parity, where no other
+        // transmission is near.
+        const Bits& last = b3.nbits == 112 ? b3 : b2;
+        if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
+            !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
+            b4 = last;
+            const uint64_t trials = stats_.trials;
+            const int flips = soft_repair(b4, &stats_.trials);
+            stats_.soft_tries += stats_.trials != trials;
+            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0)
+                accept(b4, x2);
+        }
+    }
+    if (win == nullptr && unknown_ap != nullptr) {
+        check(*unknown_ap, m);  // m again (an address/parity check flips nothing)
+        win = unknown_ap;
+        xw = x_ap;
     }
     if (win == nullptr) {
         // The clearer of the two decisions, for a look under it.
@@ -1725,7 +2100,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
     // other one is, and there three or more bits may be wrong.
-    if (m.corrected == 2 && !steady(*win))
+    if (m.corrected >= 2 && !steady(*win))
         return kFailed;
     // A DF11's code: the most probable reading of its last 7 bits (as likely
     // a code in use with a wrong bit as what was decided gives none). One
@@ -1749,7 +2124,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // its bits shifted (it decodes cleanly once that one is subtracted).
     const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
     // (The repaired bits' own empty chips may hold what made them wrong.)
-    if (m.corrected == 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
         return kFailed;
     if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
         return kFailed;
@@ -1835,14 +2210,10 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
         on[on_chip(bits.b, i)] = true;
     float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
     chips(x, 0, nchips, re, im);
+    chip_magnitudes(re, im, nchips, mag);
     float sum_on = 0, sum_off = 0;
-    int non = 0;
-    for (int j = 0; j < nchips; ++j) {
-        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
-        sum_on += on[j] ? mag[j] : 0.0f;
-        sum_off += on[j] ? 0.0f : mag[j];
-        non += on[j];
-    }
+    on_off_sums(mag, bits.b, bits.nbits, &sum_on, &sum_off);
+    const int non = 4 + bits.nbits;
     const float on_mean = sum_on / static_cast<float>(non);
     const float off_mean = sum_off / static_cast<float>(nchips - non);
     const float limit = std::max({of_pulse * on_mean, 3.0f * off_mean, over_noise * noise_});

@@ -29,6 +29,11 @@
 // 5. Parity and repair (modes_crc.h): DF11/17/18 by parity, 1-bit repair
 //    (2-bit for DF17/18) only among the least confident bits,
 //    address/parity formats only for addresses of recent clean messages.
+//    A weak squitter whose coherent decision still fails parity gets the
+//    soft repair: combinations of up to 4 of its 16 least confident bits,
+//    cheapest first by their log-likelihood ratios, at most 512 of them,
+//    taken when exactly one gives parity (a weak squitter read as DF16 or
+//    DF21 by magnitude is decided coherently first).
 // 6. Overlaps: a reported message is subtracted from the samples (its bits,
 //    pulse edges, level, carrier phase and frequency are known then), and
 //    the stretch of signal it covered is searched again: what another
@@ -92,6 +97,8 @@ struct DemodStats {
     uint64_t restarts = 0;    // stream restarts on a time gap
     uint64_t subtracted = 0;  // messages subtracted from the samples
     uint64_t looks = 0;       // failed candidates looked under (tentative())
+    uint64_t soft_tries = 0;  // 112-bit decisions given the soft repair
+    uint64_t trials = 0;      // bit combinations it tried against the parity
 };
 
 // Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
@@ -195,7 +202,9 @@ private:
     bool worth_retry(const Bits& b) const;
     void decide_coherent(double x, const Bits& prev, Bits& b) const;
     double measure_edges(double x, const Bits& b) const;
+    const float* powers(long from, size_t n) const;
     bool check(Bits& b, Message& m) const;
+    int soft_repair(Bits& b, uint64_t* trials) const;
     bool steady(const Bits& b) const;
     // DF11 II/SI codes: readings of the last 7 bits (label 0..4 and code).
     static constexpr uint32_t kIcCodes = 0x50;
@@ -239,6 +248,10 @@ private:
     std::vector<float> mg_;       // |chip sum|
     std::vector<float> model_;    // subtraction scratch: pulse shape, carrier
     std::vector<float> rot_;
+
+    // Scratch of the per-message loops: |sample|^2 of a message (measure_edges).
+    mutable std::vector<float> pw_;
+
     float width_ = 0;           // edge width of the subtraction model, samples
     std::vector<float> delta_;  // a subtracted message (complex)
     std::vector<float> tent_;   // a message taken out for a look under it

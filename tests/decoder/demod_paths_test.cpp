@@ -1,0 +1,149 @@
+// The demodulator's per-sample loops on every instruction path and at every
+// alignment: blocks of any length make the chip sums, the bound search and
+// the edge timing run their packed main loops, their four-wide hand-overs
+// and their one-at-a-time tails at every offset. The SSE2 and AVX2 paths
+// must give the same messages, bit for bit and to the nanosecond, on the
+// radio-scene model (with overlapping replies, so that subtractions
+// recompute chip sums over odd stretches) and on the real recording.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "demod.h"
+#include "overlap_pairs.h"
+#include "scene.h"
+
+namespace {
+
+using vardo::decoder::Demodulator;
+using vardo::decoder::Isa;
+using vardo::decoder::Message;
+using vardo::scene::Config;
+using vardo::scene::Scene;
+
+constexpr double kRate = 12e6;
+constexpr double kNoiseDbfs = -45.0;
+constexpr uint64_t kEpoch = 1700000000000000000ull;
+
+struct Sink : vardo::decoder::MessageSink {
+    std::vector<Message> msgs;
+    void on_message(const Message& m) override { msgs.push_back(m); }
+};
+
+// 0.3 s of 12 dB traffic (100 aircraft) with 200 overlapping pairs 3 dB apart.
+std::vector<int16_t> scene_samples()
+{
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = 33;
+    cfg.epoch_ns = kEpoch;
+    cfg.random_aircraft = 100;
+    cfg.random_level_min_dbfs = cfg.random_level_max_dbfs = kNoiseDbfs + 12.0;
+    cfg.random_carrier_max_hz = 50e3;
+    cfg.schedule.reply_rate_hz = 4.0;
+    Scene scene(cfg);
+    vardo::scene::OverlapSpec spec;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dp_db = 3.0;
+    spec.first_s = 0.0107;
+    spec.spacing_s = 0.0011;
+    for (const auto& p : vardo::scene::make_overlap_pairs(spec, 200)) {
+        scene.add(p.earlier);
+        scene.add(p.later);
+    }
+    const size_t block = 512, n = static_cast<size_t>(0.3 * kRate) / block * block;
+    std::vector<int16_t> iq(2 * n);
+    for (size_t s = 0; s < n; s += block)
+        scene.render(s, 0.0, iq.data() + 2 * s, block, nullptr);
+    return iq;
+}
+
+// The real recording, 12 MS/s complex int16.
+std::vector<int16_t> recording_samples()
+{
+    const std::string path = std::string(VARDO_TEST_DATA_DIR) + "/modes1_12msps.sc16";
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_TRUE(f) << "cannot read the recording " << path;
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> iq(bytes.size() / 4 * 2);
+    std::memcpy(iq.data(), bytes.data(), iq.size() * sizeof(int16_t));
+    return iq;
+}
+
+// Decodes iq on one path, in blocks whose lengths cycle through `blocks`.
+struct Decoded {
+    std::vector<Message> msgs;
+    vardo::decoder::DemodStats stats;
+};
+Decoded decode(const std::vector<int16_t>& iq, Isa isa, const std::vector<size_t>& blocks)
+{
+    Demodulator d(6, 1.0f, isa);
+    EXPECT_EQ(d.isa(), isa);
+    Sink sink;
+    const size_t n = iq.size() / 2;
+    for (size_t s = 0, i = 0; s < n; ++i) {
+        const size_t len = std::min(blocks[i % blocks.size()], n - s);
+        d.feed(iq.data() + 2 * s, len, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)), sink);
+        s += len;
+    }
+    d.end_stream(sink);
+    return Decoded{sink.msgs, d.stats()};
+}
+
+void expect_same(const Decoded& a, const Decoded& b)
+{
+    EXPECT_EQ(a.stats.candidates, b.stats.candidates);
+    EXPECT_EQ(a.stats.retries, b.stats.retries);
+    EXPECT_EQ(a.stats.subtracted, b.stats.subtracted);
+    ASSERT_EQ(a.msgs.size(), b.msgs.size());
+    for (size_t i = 0; i < a.msgs.size(); ++i) {
+        const Message &x = a.msgs[i], &y = b.msgs[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(x.bytes, y.bytes, sizeof x.bytes), 0);
+        EXPECT_EQ(x.sample, y.sample);
+        EXPECT_EQ(x.sample_frac, y.sample_frac);
+        EXPECT_EQ(x.level, y.level);
+        EXPECT_EQ(x.snr_db, y.snr_db);
+        EXPECT_EQ(x.corrected, y.corrected);
+        EXPECT_EQ(x.carrier_hz, y.carrier_hz);
+        EXPECT_EQ(x.time_ns, y.time_ns);
+    }
+}
+
+struct Input {
+    const char* name;
+    std::vector<int16_t> (*samples)();
+    size_t min_messages;
+};
+
+class BlockPaths : public ::testing::TestWithParam<Input> { };
+
+// Block lengths of every residue modulo 8 and 4, single samples (the
+// one-at-a-time loops alone), and lengths past a compaction of the buffer.
+const std::vector<size_t> kIrregular = {1, 7, 13, 2, 8191, 3, 517, 5, 1, 4099, 6, 255, 9, 12288, 11};
+
+TEST_P(BlockPaths, SameMessagesOnEveryPath)
+{
+    const std::vector<int16_t> iq = GetParam().samples();
+    ASSERT_FALSE(iq.empty());
+    for (const std::vector<size_t>& blocks : {kIrregular, std::vector<size_t>{512}}) {
+        SCOPED_TRACE(blocks.size() == 1 ? "blocks of 512" : "irregular blocks");
+        const Decoded sse2 = decode(iq, Isa::kSse2, blocks);
+        EXPECT_GE(sse2.msgs.size(), GetParam().min_messages);
+        // (Where the processor has no AVX2, the SSE2 path is all there is.)
+        if (vardo::decoder::best_isa() == Isa::kAvx2)
+            expect_same(sse2, decode(iq, Isa::kAvx2, blocks));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BlockPaths,
+                         ::testing::Values(Input{"scene", scene_samples, 400},
+                                           Input{"recording", recording_samples, 340}),
+                         [](const ::testing::TestParamInfo<Input>& i) { return std::string(i.param.name); });
+
+}  // namespace
