@@ -538,14 +538,26 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
 {
     fill_ += n;
     const size_t to = fill_ - static_cast<size_t>(spc_) + 1;
-    if (to > done_) {
-        compute(done_, to, update_noise);
-        done_ = to;
-    }
     // A candidate reads a message length ahead; a look under a failed one
-    // searches another message length on.
-    if (done_ > 2 * lookahead_)
-        search(done_ - 2 * lookahead_, sink);
+    // searches another message length on. The noise mean a position is
+    // searched with takes in the noise blocks that end within those two
+    // message lengths after it, and no more: the stretch is cut where a
+    // block ends, the block summed while its chip sums are fresh (before a
+    // subtraction may change them) and entered into the mean after the
+    // positions before it are searched. So the thresholds, hence the
+    // messages, do not depend on how the stream arrives in blocks.
+    do {
+        const size_t end = update_noise ? std::min(to, noise_block_end()) : to;
+        if (end > done_) {
+            compute(done_, end);
+            if (update_noise)
+                fold_noise(done_, end);
+            done_ = end;
+        }
+        if (done_ > 2 * lookahead_)
+            search(done_ - 2 * lookahead_, sink);
+        publish_noise();
+    } while (to > done_);
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -579,8 +591,9 @@ void Demodulator::end_stream(MessageSink& sink)
     next_ = kHistory;
     busy_end_ = 0;
     nanchors_ = 0;
-    acc_ = 0;
+    std::fill(lane_, lane_ + 4, 0.0f);
     acc_n_ = 0;
+    pending_ = false;
     acc_pos_ = base_ + kHistory;
     streaming_ = false;
 }
@@ -609,7 +622,7 @@ void Demodulator::compact()
 
 // Chip sums and magnitudes for buffer positions [from, to): position k sums
 // samples k .. k + c - 1. The sums of int16 values are exact in float.
-void Demodulator::compute(size_t from, size_t to, bool update_noise)
+void Demodulator::compute(size_t from, size_t to)
 {
     if (from >= to)
         return;
@@ -655,13 +668,30 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         cq[k] = sq;
         mg[k] = std::sqrt(si * si + sq * sq);
     }
-    if (!update_noise)
-        return;
-    // Noise mean of |chip sum|, robust to traffic: every fourth position goes
-    // into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is
-    // the second smallest of the last 8 block means, since pulses may fill a
-    // few blocks of 341 us but rarely seven. On noise alone that order
-    // statistic sits about 5 % under the mean, which the factor restores.
+}
+
+// Buffer position just after the last noise sample of the block being
+// filled (where the noise mean next changes); fill_ where that is not yet
+// known (the first block of a stream).
+size_t Demodulator::noise_block_end() const
+{
+    const uint64_t last = acc_pos_ + 4 * (127 - acc_n_);
+    if (acc_pos_ < base_ + done_)
+        return fill_;
+    return static_cast<size_t>(last - base_) + 1;
+}
+
+// Noise mean of |chip sum|, robust to traffic: every fourth position goes
+// into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is the
+// second smallest of the last 8 block means, since pulses may fill a few
+// blocks of 341 us but rarely seven. On noise alone that order statistic
+// sits about 5 % under the mean, which the factor restores. Four partial
+// sums (one chain of dependent adds is latency bound), kept across calls
+// by the sample's place in its block, so that the sum does not depend on
+// where the calls cut the block.
+void Demodulator::fold_noise(size_t from, size_t to)
+{
+    const float* mg = mg_.data();
     const uint64_t first = base_ + from, last = base_ + to;
     if (acc_pos_ < first)
         acc_pos_ = first + ((4 - (first - acc_pos_) % 4) % 4);
@@ -670,41 +700,57 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         const size_t avail = static_cast<size_t>((last - acc_pos_ + 3) / 4);
         const size_t cnt = std::min(room, avail);
         const float* m = mg + (acc_pos_ - base_);
-        // Four partial sums: one chain of dependent adds is latency bound.
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
         size_t j = 0;
+        for (; j < cnt && (acc_n_ + j) % 4 != 0; ++j)
+            lane_[(acc_n_ + j) % 4] += m[4 * j];
+        float a0 = lane_[0], a1 = lane_[1], a2 = lane_[2], a3 = lane_[3];
         for (; j + 4 <= cnt; j += 4) {
             a0 += m[4 * j];
             a1 += m[4 * j + 4];
             a2 += m[4 * j + 8];
             a3 += m[4 * j + 12];
         }
+        lane_[0] = a0;
+        lane_[1] = a1;
+        lane_[2] = a2;
+        lane_[3] = a3;
         for (; j < cnt; ++j)
-            a0 += m[4 * j];
-        acc_ += (a0 + a1) + (a2 + a3);
+            lane_[(acc_n_ + j) % 4] += m[4 * j];
         acc_n_ += cnt;
         acc_pos_ += 4 * cnt;
         if (acc_n_ == 128) {
-            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ * (1.0 / 128.0));  // exact, as / 128
-            ++nblocks_;
-            acc_ = 0;
+            const float sum = (lane_[0] + lane_[1]) + (lane_[2] + lane_[3]);
+            pending_mean_ = sum * (1.0f / 128.0f);  // exact, as / 128
+            pending_ = true;
+            std::fill(lane_, lane_ + 4, 0.0f);
             acc_n_ = 0;
-            const int nb = std::min(nblocks_, 8);
-            // Smallest and second smallest, without branches (the block
-            // means come in no order a predictor could learn).
-            float lo1 = block_mean_[0], lo2 = block_mean_[0];
-            if (nb > 1) {
-                lo1 = std::min(block_mean_[0], block_mean_[1]);
-                lo2 = std::max(block_mean_[0], block_mean_[1]);
-            }
-            for (int i = 2; i < nb; ++i) {
-                const float v = block_mean_[i];
-                lo2 = std::min(lo2, std::max(lo1, v));
-                lo1 = std::min(lo1, v);
-            }
-            noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
         }
     }
+}
+
+// A completed noise block enters the mean (after the positions before it
+// are searched).
+void Demodulator::publish_noise()
+{
+    if (!pending_)
+        return;
+    pending_ = false;
+    block_mean_[nblocks_ % 8] = pending_mean_;
+    ++nblocks_;
+    const int nb = std::min(nblocks_, 8);
+    // Smallest and second smallest, without branches (the block means come
+    // in no order a predictor could learn).
+    float lo1 = block_mean_[0], lo2 = block_mean_[0];
+    if (nb > 1) {
+        lo1 = std::min(block_mean_[0], block_mean_[1]);
+        lo2 = std::max(block_mean_[0], block_mean_[1]);
+    }
+    for (int i = 2; i < nb; ++i) {
+        const float v = block_mean_[i];
+        lo2 = std::min(lo2, std::max(lo1, v));
+        lo1 = std::min(lo1, v);
+    }
+    noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
 }
 
 // ---------------------------------------------------------------------------
@@ -805,8 +851,10 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // follows within 9 chips, this one is left to it; a weaker message
         // whose first 4.5 us a preamble 5 dB stronger covers cannot be
         // decoded anyway.
+        // (The outer search's limit is where the samples in so far end; what
+        // a candidate searches again is bounded by the candidate alone.)
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, limit, sink);
+            attempt(best, outer ? best + c : limit, sink);
         k = best + c;
     }
     return k;
@@ -1701,7 +1749,7 @@ void Demodulator::apply(long s0, size_t len, const float* d, float sign)
     }
     const size_t from = static_cast<size_t>(std::max(0L, s0 - spc_));
     const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
-    compute(from, to, false);
+    compute(from, to);
 }
 
 // Whether stream positions [a, b) overlap a recently reported message.
