@@ -429,16 +429,32 @@ struct SoftSearch {
 }  // namespace
 
 // One demodulation attempt.
+// The margins are written as the bits are decided and read only for those
+// (bits [0, nbits)); left unset at construction, since a record is made for
+// every candidate and most end after a few bits.
 struct Demodulator::Bits {
     uint8_t b[14] = {};
-    float conf[112] = {};  // decision margin per bit
-    int nbits = 0;         // bits decided: 112 for DF >= 16, else 56
+    float conf[112];  // decision margin per bit (bits [0, nbits) set)
+    int nbits = 0;    // bits decided: 112 for DF >= 16, else 56
     int df = 0;
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
     int soft = 0;          // bits flipped by soft_repair()
+
+    // A fresh record, as constructed (the margins are not cleared).
+    void reset()
+    {
+        std::memset(b, 0, sizeof b);
+        nbits = 0;
+        df = 0;
+        quality = 0;
+        coherent = false;
+        carrier_hz = 0;
+        repair_rank = -1;
+        soft = 0;
+    }
 };
 
 Isa best_isa()
@@ -1015,7 +1031,7 @@ void Demodulator::decide(double x, Bits& bits) const
             mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
 #endif
     };
-    bits = Bits{};
+    bits.reset();
     float sum_conf = 0, sum_mag = 0;
     // The decisions gather in two 64-bit words, first bit highest (stores of
     // single bits into the message bytes would each wait for the last).
@@ -1149,7 +1165,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
         pi[i + 1] = pi[i] + wi[j];
     }
     const float pre_r = wr[0] + wr[2] + wr[7] + wr[9], pre_i = wi[0] + wi[2] + wi[7] + wi[9];
-    bits = Bits{};
+    bits.reset();
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
     float sum_conf = 0, sum_mag = 0;
