@@ -483,6 +483,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
+    pending_.assign(cap_ / 512 + 2, Pending{0, 0.0f});
     next_ = kHistory;
     fill_ = kHistory;  // a zero history before the first sample
     done_ = 0;
@@ -557,23 +558,25 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
     // A candidate reads a message length ahead; a look under a failed one
     // searches another message length on. The noise mean a position is
     // searched with takes in the noise blocks that end within those two
-    // message lengths after it, and no more: the stretch is cut where a
-    // block ends, the block summed while its chip sums are fresh (before a
-    // subtraction may change them) and entered into the mean after the
-    // positions before it are searched. So the thresholds, hence the
-    // messages, do not depend on how the stream arrives in blocks.
-    do {
-        const size_t end = update_noise ? std::min(to, noise_block_end()) : to;
-        if (end > done_) {
-            compute(done_, end);
-            if (update_noise)
-                fold_noise(done_, end);
-            done_ = end;
-        }
-        if (done_ > 2 * lookahead_)
-            search(done_ - 2 * lookahead_, sink);
-        publish_noise();
-    } while (to > done_);
+    // message lengths after it, and no more: each block is summed while its
+    // chip sums are fresh (before a subtraction may change them) and enters
+    // the mean after the positions before that are searched. So the
+    // thresholds, hence the messages, do not depend on how the stream
+    // arrives in blocks.
+    if (to > done_) {
+        compute(done_, to);
+        if (update_noise)
+            fold_noise(done_, to);
+        done_ = to;
+    }
+    for (size_t i = 0; i < npending_; ++i) {
+        if (pending_[i].end > 2 * lookahead_)
+            search(pending_[i].end - 2 * lookahead_, sink);
+        publish_noise(pending_[i].mean);
+    }
+    npending_ = 0;
+    if (done_ > 2 * lookahead_)
+        search(done_ - 2 * lookahead_, sink);
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -609,7 +612,7 @@ void Demodulator::end_stream(MessageSink& sink)
     nanchors_ = 0;
     std::fill(lane_, lane_ + 4, 0.0f);
     acc_n_ = 0;
-    pending_ = false;
+    npending_ = 0;
     acc_pos_ = base_ + kHistory;
     streaming_ = false;
 }
@@ -686,17 +689,6 @@ void Demodulator::compute(size_t from, size_t to)
     }
 }
 
-// Buffer position just after the last noise sample of the block being
-// filled (where the noise mean next changes); fill_ where that is not yet
-// known (the first block of a stream).
-size_t Demodulator::noise_block_end() const
-{
-    const uint64_t last = acc_pos_ + 4 * (127 - acc_n_);
-    if (acc_pos_ < base_ + done_)
-        return fill_;
-    return static_cast<size_t>(last - base_) + 1;
-}
-
 // Noise mean of |chip sum|, robust to traffic: every fourth position goes
 // into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is the
 // second smallest of the last 8 block means, since pulses may fill a few
@@ -736,8 +728,9 @@ void Demodulator::fold_noise(size_t from, size_t to)
         acc_pos_ += 4 * cnt;
         if (acc_n_ == 128) {
             const float sum = (lane_[0] + lane_[1]) + (lane_[2] + lane_[3]);
-            pending_mean_ = sum * (1.0f / 128.0f);  // exact, as / 128
-            pending_ = true;
+            // (A block ends every 512 positions: the list holds as many as
+            // the buffer.)
+            pending_[npending_++] = Pending{static_cast<size_t>(acc_pos_ - 3 - base_), sum * (1.0f / 128.0f)};
             std::fill(lane_, lane_ + 4, 0.0f);
             acc_n_ = 0;
         }
@@ -746,12 +739,9 @@ void Demodulator::fold_noise(size_t from, size_t to)
 
 // A completed noise block enters the mean (after the positions before it
 // are searched).
-void Demodulator::publish_noise()
+void Demodulator::publish_noise(float mean)
 {
-    if (!pending_)
-        return;
-    pending_ = false;
-    block_mean_[nblocks_ % 8] = pending_mean_;
+    block_mean_[nblocks_ % 8] = mean;
     ++nblocks_;
     const int nb = std::min(nblocks_, 8);
     // Smallest and second smallest, without branches (the block means come
