@@ -252,18 +252,37 @@ __attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const fl
     return k;
 }
 
-// Skips positions in [k, end) where no four-position group has a pulse sum
-// above t (eight at a time); stops at the first eight with one.
-__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, size_t k,
+// Skips positions in [k, end) that fail the candidate test (pulse sum over
+// t and over rel times the quiet sum), eight at a time; stops at the first
+// eight where one passes. The pulse sum over t alone is the quick test
+// (most of the stream is noise below it); where it passes, the exact test
+// in the order of the one-at-a-time test (the same floats) decides, so
+// that the quiet sum is not worth a stop (about 1 in 300 positions on
+// noise pass the quick test, 1 in 900 the exact one).
+__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, float rel, size_t k,
                                                        size_t end)
 {
-    const __m256 tv = _mm256_set1_ps(t);
+    const __m256 tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
     for (; k + 8 <= end; k += 8) {
         const float* mk = m + k;
         const __m256 pv =
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
-        if (_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+        if (!_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+            continue;
+        // (No lambda here: it would not inherit the AVX2 target.)
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                                        _mm256_loadu_ps(mk + 7 * c)),
+                          _mm256_loadu_ps(mk + 9 * c));
+        __m256 q = _mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 4 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 5 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 6 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 8 * c));
+        const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(p, tv, _CMP_GT_OQ),
+                                        _mm256_cmp_ps(p, _mm256_mul_ps(rv, q), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(ok))
             break;
     }
     return k;
@@ -806,18 +825,26 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
             inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
             // Most of the stream is noise below the threshold: test four
-            // positions per step, fall through to the full test on a hit.
+            // positions per step (eight with AVX2), the quick test first,
+            // the exact one where it passes; the test one at a time below
+            // then finds the position (see skip_quiet_avx2).
 #if VARDO_DEMOD_AVX2
         if (avx2_)
-            k = skip_quiet_avx2(m, c, t, k, seg_end);
+            k = skip_quiet_avx2(m, c, t, rel, k, seg_end);
 #endif
-        const __m128 tv = _mm_set1_ps(t);
+        const __m128 tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
         while (k + 4 <= seg_end) {
             const float* mk = m + k;
             const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
                                          _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
-            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv)))
-                break;
+            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv))) {
+                auto at = [&](size_t i) { return _mm_loadu_ps(mk + i * c); };
+                const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
+                const __m128 q = _mm_add_ps(
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(p, tv), _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)))))
+                    break;
+            }
             k += 4;
         }
 #endif
