@@ -1897,7 +1897,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (win == nullptr) {
         // The clearer of the two decisions, for a look under it.
         const bool second = b2.nbits > 0 && b2.quality > b1.quality;
-        *failed = second ? b2 : b1;
+        const Bits& chosen = second ? b2 : b1;
+        // (A decision of no bits is looked under by nobody: not copied.)
+        if (chosen.nbits > 0)
+            *failed = chosen;
+        else
+            failed->nbits = 0;
         *failed_x = second ? x2 : x;
         return kFailed;
     }
