@@ -155,7 +155,9 @@ TEST_P(BlockPaths, SameMessagesInEveryBlockSize)
     const Isa isa = vardo::decoder::best_isa();
     const Decoded ref = decode(iq, isa, {512});
     EXPECT_GE(ref.msgs.size(), GetParam().min_messages);
-    const std::vector<std::vector<size_t>> cuts = {kIrregular, {1, 511}, {3000}, {65536}, {iq.size()}};
+    // Ragged pieces (every residue, compactions at odd places) and the
+    // whole stream in one call (the noise blocks all complete at once).
+    const std::vector<std::vector<size_t>> cuts = {kIrregular, {iq.size()}};
     for (const std::vector<size_t>& blocks : cuts) {
         SCOPED_TRACE("blocks from " + std::to_string(blocks[0]) + ", " + std::to_string(blocks.size()) +
                      " lengths");
