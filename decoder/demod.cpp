@@ -282,18 +282,37 @@ __attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const fl
     return k;
 }
 
-// Skips positions in [k, end) where no four-position group has a pulse sum
-// above t (eight at a time); stops at the first eight with one.
-__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, size_t k,
+// Skips positions in [k, end) that fail the candidate test (pulse sum over
+// t and over rel times the quiet sum), eight at a time; stops at the first
+// eight where one passes. The pulse sum over t alone is the quick test
+// (most of the stream is noise below it); where it passes, the exact test
+// in the order of the one-at-a-time test (the same floats) decides, so
+// that the quiet sum is not worth a stop (about 1 in 300 positions on
+// noise pass the quick test, 1 in 900 the exact one).
+__attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, float rel, size_t k,
                                                        size_t end)
 {
-    const __m256 tv = _mm256_set1_ps(t);
+    const __m256 tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
     for (; k + 8 <= end; k += 8) {
         const float* mk = m + k;
         const __m256 pv =
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
-        if (_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+        if (!_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+            continue;
+        // (No lambda here: it would not inherit the AVX2 target.)
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                                        _mm256_loadu_ps(mk + 7 * c)),
+                          _mm256_loadu_ps(mk + 9 * c));
+        __m256 q = _mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 4 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 5 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 6 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 8 * c));
+        const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(p, tv, _CMP_GT_OQ),
+                                        _mm256_cmp_ps(p, _mm256_mul_ps(rv, q), _CMP_GT_OQ));
+        if (_mm256_movemask_ps(ok))
             break;
     }
     return k;
@@ -459,10 +478,13 @@ struct SoftSearch {
 }  // namespace
 
 // One demodulation attempt.
+// The margins are written as the bits are decided and read only for those
+// (bits [0, nbits)); left unset at construction, since a record is made for
+// every candidate and most end after a few bits.
 struct Demodulator::Bits {
     uint8_t b[14] = {};
-    float conf[112] = {};  // decision margin per bit
-    int nbits = 0;         // bits decided: 112 for DF >= 16, else 56
+    float conf[112];  // decision margin per bit (bits [0, nbits) set)
+    int nbits = 0;    // bits decided: 112 for DF >= 16, else 56
     int df = 0;
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
@@ -471,6 +493,19 @@ struct Demodulator::Bits {
     bool forced = false;   // decided only because the candidate is contested (decide_all())
     bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
     int soft = 0;          // bits flipped by soft_repair()
+
+    // A fresh record, as constructed (the margins are not cleared).
+    void reset()
+    {
+        std::memset(b, 0, sizeof b);
+        nbits = 0;
+        df = 0;
+        quality = 0;
+        coherent = false;
+        carrier_hz = 0;
+        repair_rank = -1;
+        soft = 0;
+    }
 };
 
 Isa best_isa()
@@ -499,6 +534,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
+    pending_.assign(cap_ / 512 + 2, Pending{0, 0.0f});
     next_ = kHistory;
     fill_ = kHistory;  // a zero history before the first sample
     done_ = 0;
@@ -570,12 +606,26 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
 {
     fill_ += n;
     const size_t to = fill_ - static_cast<size_t>(spc_) + 1;
+    // A candidate reads a message length ahead; a look under a failed one
+    // searches another message length on. The noise mean a position is
+    // searched with takes in the noise blocks that end within those two
+    // message lengths after it, and no more: each block is summed while its
+    // chip sums are fresh (before a subtraction may change them) and enters
+    // the mean after the positions before that are searched. So the
+    // thresholds, hence the messages, do not depend on how the stream
+    // arrives in blocks.
     if (to > done_) {
-        compute(done_, to, update_noise);
+        compute(done_, to);
+        if (update_noise)
+            fold_noise(done_, to);
         done_ = to;
     }
-    // A candidate reads a message length ahead; a look under a failed one
-    // searches another message length on.
+    for (size_t i = 0; i < npending_; ++i) {
+        if (pending_[i].end > 2 * lookahead_)
+            search(pending_[i].end - 2 * lookahead_, sink);
+        publish_noise(pending_[i].mean);
+    }
+    npending_ = 0;
     if (done_ > 2 * lookahead_)
         search(done_ - 2 * lookahead_, sink);
 }
@@ -611,8 +661,9 @@ void Demodulator::end_stream(MessageSink& sink)
     next_ = kHistory;
     busy_end_ = 0;
     nanchors_ = 0;
-    acc_ = 0;
+    std::fill(lane_, lane_ + 4, 0.0f);
     acc_n_ = 0;
+    npending_ = 0;
     acc_pos_ = base_ + kHistory;
     streaming_ = false;
 }
@@ -641,7 +692,7 @@ void Demodulator::compact()
 
 // Chip sums and magnitudes for buffer positions [from, to): position k sums
 // samples k .. k + c - 1. The sums of int16 values are exact in float.
-void Demodulator::compute(size_t from, size_t to, bool update_noise)
+void Demodulator::compute(size_t from, size_t to)
 {
     if (from >= to)
         return;
@@ -687,13 +738,19 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         cq[k] = sq;
         mg[k] = std::sqrt(si * si + sq * sq);
     }
-    if (!update_noise)
-        return;
-    // Noise mean of |chip sum|, robust to traffic: every fourth position goes
-    // into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is
-    // the second smallest of the last 8 block means, since pulses may fill a
-    // few blocks of 341 us but rarely seven. On noise alone that order
-    // statistic sits about 5 % under the mean, which the factor restores.
+}
+
+// Noise mean of |chip sum|, robust to traffic: every fourth position goes
+// into blocks of 128 (512 positions, 43 us at 12 MS/s); the estimate is the
+// second smallest of the last 8 block means, since pulses may fill a few
+// blocks of 341 us but rarely seven. On noise alone that order statistic
+// sits about 5 % under the mean, which the factor restores. Four partial
+// sums (one chain of dependent adds is latency bound), kept across calls
+// by the sample's place in its block, so that the sum does not depend on
+// where the calls cut the block.
+void Demodulator::fold_noise(size_t from, size_t to)
+{
+    const float* mg = mg_.data();
     const uint64_t first = base_ + from, last = base_ + to;
     if (acc_pos_ < first)
         acc_pos_ = first + ((4 - (first - acc_pos_) % 4) % 4);
@@ -702,41 +759,55 @@ void Demodulator::compute(size_t from, size_t to, bool update_noise)
         const size_t avail = static_cast<size_t>((last - acc_pos_ + 3) / 4);
         const size_t cnt = std::min(room, avail);
         const float* m = mg + (acc_pos_ - base_);
-        // Four partial sums: one chain of dependent adds is latency bound.
-        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
         size_t j = 0;
+        for (; j < cnt && (acc_n_ + j) % 4 != 0; ++j)
+            lane_[(acc_n_ + j) % 4] += m[4 * j];
+        float a0 = lane_[0], a1 = lane_[1], a2 = lane_[2], a3 = lane_[3];
         for (; j + 4 <= cnt; j += 4) {
             a0 += m[4 * j];
             a1 += m[4 * j + 4];
             a2 += m[4 * j + 8];
             a3 += m[4 * j + 12];
         }
+        lane_[0] = a0;
+        lane_[1] = a1;
+        lane_[2] = a2;
+        lane_[3] = a3;
         for (; j < cnt; ++j)
-            a0 += m[4 * j];
-        acc_ += (a0 + a1) + (a2 + a3);
+            lane_[(acc_n_ + j) % 4] += m[4 * j];
         acc_n_ += cnt;
         acc_pos_ += 4 * cnt;
         if (acc_n_ == 128) {
-            block_mean_[nblocks_ % 8] = static_cast<float>(acc_ * (1.0 / 128.0));  // exact, as / 128
-            ++nblocks_;
-            acc_ = 0;
+            const float sum = (lane_[0] + lane_[1]) + (lane_[2] + lane_[3]);
+            // (A block ends every 512 positions: the list holds as many as
+            // the buffer.)
+            pending_[npending_++] = Pending{static_cast<size_t>(acc_pos_ - 3 - base_), sum * (1.0f / 128.0f)};
+            std::fill(lane_, lane_ + 4, 0.0f);
             acc_n_ = 0;
-            const int nb = std::min(nblocks_, 8);
-            // Smallest and second smallest, without branches (the block
-            // means come in no order a predictor could learn).
-            float lo1 = block_mean_[0], lo2 = block_mean_[0];
-            if (nb > 1) {
-                lo1 = std::min(block_mean_[0], block_mean_[1]);
-                lo2 = std::max(block_mean_[0], block_mean_[1]);
-            }
-            for (int i = 2; i < nb; ++i) {
-                const float v = block_mean_[i];
-                lo2 = std::min(lo2, std::max(lo1, v));
-                lo1 = std::min(lo1, v);
-            }
-            noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
         }
     }
+}
+
+// A completed noise block enters the mean (after the positions before it
+// are searched).
+void Demodulator::publish_noise(float mean)
+{
+    block_mean_[nblocks_ % 8] = mean;
+    ++nblocks_;
+    const int nb = std::min(nblocks_, 8);
+    // Smallest and second smallest, without branches (the block means come
+    // in no order a predictor could learn).
+    float lo1 = block_mean_[0], lo2 = block_mean_[0];
+    if (nb > 1) {
+        lo1 = std::min(block_mean_[0], block_mean_[1]);
+        lo2 = std::max(block_mean_[0], block_mean_[1]);
+    }
+    for (int i = 2; i < nb; ++i) {
+        const float v = block_mean_[i];
+        lo2 = std::min(lo2, std::max(lo1, v));
+        lo1 = std::min(lo1, v);
+    }
+    noise_ = 1.05f * (nb > 1 ? lo2 : lo1);
 }
 
 // ---------------------------------------------------------------------------
@@ -792,18 +863,26 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
             inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
             // Most of the stream is noise below the threshold: test four
-            // positions per step, fall through to the full test on a hit.
+            // positions per step (eight with AVX2), the quick test first,
+            // the exact one where it passes; the test one at a time below
+            // then finds the position (see skip_quiet_avx2).
 #if VARDO_DEMOD_AVX2
         if (avx2_)
-            k = skip_quiet_avx2(m, c, t, k, seg_end);
+            k = skip_quiet_avx2(m, c, t, rel, k, seg_end);
 #endif
-        const __m128 tv = _mm_set1_ps(t);
+        const __m128 tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
         while (k + 4 <= seg_end) {
             const float* mk = m + k;
             const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
                                          _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
-            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv)))
-                break;
+            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv))) {
+                auto at = [&](size_t i) { return _mm_loadu_ps(mk + i * c); };
+                const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
+                const __m128 q = _mm_add_ps(
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
+                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(p, tv), _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)))))
+                    break;
+            }
             k += 4;
         }
 #endif
@@ -843,8 +922,10 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // follows within 9 chips, this one is left to it; a weaker message
         // whose first 4.5 us a preamble 5 dB stronger covers cannot be
         // decoded anyway.
+        // (The outer search's limit is where the samples in so far end; what
+        // a candidate searches again is bounded by the candidate alone.)
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, limit, sink);
+            attempt(best, outer ? best + c : limit, sink);
         k = best + c;
     }
     return k;
@@ -1048,7 +1129,7 @@ void Demodulator::decide(double x, Bits& bits) const
             mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
 #endif
     };
-    bits = Bits{};
+    bits.reset();
     float sum_conf = 0, sum_mag = 0;
     // The decisions gather in two 64-bit words, first bit highest (stores of
     // single bits into the message bytes would each wait for the last).
@@ -1205,7 +1286,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
         pi[i + 1] = pi[i] + wi[j];
     }
     const float pre_r = wr[0] + wr[2] + wr[7] + wr[9], pre_i = wi[0] + wi[2] + wi[7] + wi[9];
-    bits = Bits{};
+    bits.reset();
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
     float sum_conf = 0, sum_mag = 0;
@@ -1929,7 +2010,7 @@ void Demodulator::apply(long s0, size_t len, const float* d, float sign)
     }
     const size_t from = static_cast<size_t>(std::max(0L, s0 - spc_));
     const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
-    compute(from, to, false);
+    compute(from, to);
 }
 
 // Whether stream positions [a, b) overlap a recently reported message.
@@ -2049,7 +2130,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (win == nullptr) {
         // The clearer of the two decisions, for a look under it.
         const bool second = b2.nbits > 0 && b2.quality > b1.quality;
-        *failed = second ? b2 : b1;
+        const Bits& chosen = second ? b2 : b1;
+        // (A decision of no bits is looked under by nobody: not copied.)
+        if (chosen.nbits > 0)
+            *failed = chosen;
+        else
+            failed->nbits = 0;
         *failed_x = second ? x2 : x;
         failed->forced = forced;
         return kFailed;

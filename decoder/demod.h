@@ -163,7 +163,9 @@ private:
 
     void advance(size_t n, bool update_noise, MessageSink& sink);
     void append_silence(size_t n, MessageSink& sink);
-    void compute(size_t from, size_t to, bool update_noise);
+    void compute(size_t from, size_t to);
+    void fold_noise(size_t from, size_t to);
+    void publish_noise(float mean);
     enum Outcome {
         kFailed = 0,
         kReported,
@@ -278,7 +280,13 @@ private:
     // fourth one), the second smallest of the last 8 blocks.
     float block_mean_[8] = {};
     int nblocks_ = 0;
-    double acc_ = 0;
+    float lane_[4] = {};  // partial sums of the block being filled
+    struct Pending {
+        size_t end;  // buffer position just after its last noise sample
+        float mean;
+    };
+    std::vector<Pending> pending_;  // completed blocks not yet in the mean
+    size_t npending_ = 0;
     size_t acc_n_ = 0;
     uint64_t acc_pos_ = 0;  // stream position of the next noise sample
     float noise_ = 0;

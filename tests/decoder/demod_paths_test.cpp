@@ -95,7 +95,9 @@ Decoded decode(const std::vector<int16_t>& iq, Isa isa, const std::vector<size_t
     return Decoded{sink.msgs, d.stats()};
 }
 
-void expect_same(const Decoded& a, const Decoded& b)
+// time_ns_slack: block times are whole nanoseconds, and a message's time is
+// counted from its block's, so blocks cut elsewhere may move it by 1 ns.
+void expect_same(const Decoded& a, const Decoded& b, uint64_t time_ns_slack = 0)
 {
     EXPECT_EQ(a.stats.candidates, b.stats.candidates);
     EXPECT_EQ(a.stats.retries, b.stats.retries);
@@ -111,7 +113,7 @@ void expect_same(const Decoded& a, const Decoded& b)
         EXPECT_EQ(x.snr_db, y.snr_db);
         EXPECT_EQ(x.corrected, y.corrected);
         EXPECT_EQ(x.carrier_hz, y.carrier_hz);
-        EXPECT_EQ(x.time_ns, y.time_ns);
+        EXPECT_LE(x.time_ns > y.time_ns ? x.time_ns - y.time_ns : y.time_ns - x.time_ns, time_ns_slack);
     }
 }
 
@@ -138,6 +140,28 @@ TEST_P(BlockPaths, SameMessagesOnEveryPath)
         // (Where the processor has no AVX2, the SSE2 path is all there is.)
         if (vardo::decoder::best_isa() == Isa::kAvx2)
             expect_same(sse2, decode(iq, Isa::kAvx2, blocks));
+    }
+}
+
+// How the stream is cut into blocks must not change what is decoded: a
+// candidate waits until the samples it reads (a message length, and one
+// more for a look under it) are in, and the noise mean a position is
+// searched with is the same whether the samples came in blocks of 512 (the
+// service's payloads), in ragged pieces or all at once.
+TEST_P(BlockPaths, SameMessagesInEveryBlockSize)
+{
+    const std::vector<int16_t> iq = GetParam().samples();
+    ASSERT_FALSE(iq.empty());
+    const Isa isa = vardo::decoder::best_isa();
+    const Decoded ref = decode(iq, isa, {512});
+    EXPECT_GE(ref.msgs.size(), GetParam().min_messages);
+    // Ragged pieces (every residue, compactions at odd places) and the
+    // whole stream in one call (the noise blocks all complete at once).
+    const std::vector<std::vector<size_t>> cuts = {kIrregular, {iq.size()}};
+    for (const std::vector<size_t>& blocks : cuts) {
+        SCOPED_TRACE("blocks from " + std::to_string(blocks[0]) + ", " + std::to_string(blocks.size()) +
+                     " lengths");
+        expect_same(ref, decode(iq, isa, blocks), 1);
     }
 }
 
