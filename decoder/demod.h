@@ -33,7 +33,10 @@
 //    soft repair: combinations of up to 4 of its 16 least confident bits,
 //    cheapest first by their log-likelihood ratios, at most 512 of them,
 //    taken when exactly one gives parity (a weak squitter read as DF16 or
-//    DF21 by magnitude is decided coherently first).
+//    DF21 by magnitude is decided coherently first). A DF11's last 7 bits
+//    are parity XOR the interrogator's code, so a wrong bit there reads as
+//    another code: the most probable reading is taken, from the bits'
+//    margins and how common each code is in the replies heard lately.
 // 6. Overlaps: a reported message is subtracted from the samples (its bits,
 //    pulse edges, level, carrier phase and frequency are known then), and
 //    the stretch of signal it covered is searched again: what another
@@ -41,7 +44,9 @@
 //    decodes from what remains, under the same parity rules. Only where
 //    another transmission shows in the message's empty chips (about one
 //    message in eight in busy traffic). A strong candidate whose parity
-//    fails is taken out on trial to uncover the one that spoils it.
+//    fails is taken out on trial to uncover the one that spoils it; one
+//    whose first pass gives up (the other reply's pulses in its first
+//    bits) is decided in full and coherently.
 // 7. Time: the leading edge of the first preamble pulse, from the mean
 //    offset of all rising and falling pulse edges of the decoded message
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
