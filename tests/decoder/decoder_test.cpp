@@ -468,8 +468,8 @@ TEST(DecoderRecording, RealRecordingAllCorrect)
     std::printf("\n");
     // Reference decoders get 324 (at 2.4 MS/s) and 261 (at 12 MS/s).
     // 343 decoded here from tests/data/modes1.bin as the build derives it (a
-    // windowed-sinc interpolator), 344 from an FFT up-sampled form.
-    EXPECT_GE(col.recs.size(), 340u);
+    // windowed-sinc interpolator).
+    EXPECT_GE(col.recs.size(), 343u);
     for (int d : {0, 4, 5, 11, 17, 20, 21})
         EXPECT_GT(df[d], 0) << "DF" << d;
 }
