@@ -161,24 +161,6 @@ bool wanted_format(int df)
     return df == 11 || df == 17 || df == 18 || ap_format(df);
 }
 
-// Whether a first pass's format field is at most one bit from a format the
-// decoder reports. The second pass (edge timing, two phase-referenced
-// decisions, the soft repair) mends a few wrong bits spread over a message,
-// and a wrong format bit among them (a squitter read as DF16, DF19 or DF25);
-// a format field two bits from every reported format is, on busy traffic, a
-// preamble found inside another transmission (its bits read shifted) or
-// noise: on 12 dB traffic a tenth of the second passes, none of which gives
-// a message.
-bool near_wanted_format(int df)
-{
-    if (wanted_format(df))
-        return true;
-    for (int bit = 0; bit < 5; ++bit)
-        if (wanted_format(df ^ (1 << bit)))
-            return true;
-    return false;
-}
-
 inline int get_bit(const uint8_t* b, int i)
 {
     return (b[i >> 3] >> (7 - (i & 7))) & 1;
@@ -2116,8 +2098,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     };
     // A second look (kCoherentOnly) starts from the coherent decision.
     const bool first = pass != kCoherentOnly && accept(b1, x);
-    const bool retry = pass == kPlain ? worth_retry(b1) && near_wanted_format(b1.df) : b1.nbits > 0;
-    if (!first && retry) {
+    if (!first && (worth_retry(b1) || (pass != kPlain && b1.nbits > 0))) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
         decide_coherent(x2, b1, b2);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -254,37 +253,5 @@ TEST_P(MisreadFormat, CoherentDecisionReadsTheSquitter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MisreadFormat, ::testing::ValuesIn(kFormat));
-
-// Replies of 112 bits of a format the decoder does not report, at levels
-// where a format bit is at times unclear and the first pass then decides all
-// the bits: the same bits (same seed) once after DF25, one bit from DF17 (a
-// squitter with a wrong format bit reads so), once after DF30, two bits from
-// every reported format. The candidates inside each reply read the same
-// shifted bits in both scenes; the preamble's own candidate gets a second
-// pass only in the first (about 65 fewer in 150 replies; before, as many in
-// both): a format field two bits from every reported one is not a reply
-// with a wrong bit.
-int64_t retries_after(int df, double snr)
-{
-    const int n = 150;
-    Scene scene = scene_of(n, snr, 17, [df](std::mt19937_64& rng, uint8_t* b) {
-        for (int i = 0; i < 14; ++i)
-            b[i] = static_cast<uint8_t>(rng());
-        b[0] = static_cast<uint8_t>((df << 3) | (b[0] & 7));
-    });
-    Demodulator d(6);
-    const std::vector<Message> msgs = decode(scene, 1e-3 + kSpacingS * n + 1e-3, nullptr, d);
-    EXPECT_TRUE(msgs.empty()) << msgs.size() << " messages of DF" << df << " at " << snr << " dB";
-    return static_cast<int64_t>(d.stats().retries);
-}
-
-TEST(FarFormats, NoSecondPassForTheirPreambles)
-{
-    for (const double snr : {7.0, 9.0}) {
-        const int64_t near = retries_after(25, snr), far = retries_after(30, snr);
-        EXPECT_GT(near - far, 30) << "at " << snr << " dB: " << near << " second passes after DF25, " << far
-                                  << " after DF30";
-    }
-}
 
 }  // namespace
