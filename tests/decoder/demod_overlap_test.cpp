@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "demod.h"
+#include "demod_scene.h"
 #include "modes_encode.h"
 #include "overlap_pairs.h"
 #include "scene.h"
@@ -31,39 +32,19 @@ using vardo::scene::Scene;
 using vardo::scene::Transmission;
 using vardo::scene::Truth;
 
-constexpr double kRate = 12e6;
-constexpr double kNoiseDbfs = -45.0;
-constexpr uint64_t kEpoch = 1700000000000000000ull;
-constexpr size_t kBlock = 512;
-
-struct Sink : vardo::decoder::MessageSink {
-    std::vector<Message> msgs;
-    void on_message(const Message& m) override { msgs.push_back(m); }
-};
+using Sink = vardo::test::MessageList;
+using vardo::test::kBlock;
+using vardo::test::kEpoch;
+using vardo::test::kNoiseDbfs;
+using vardo::test::kRate;
+using vardo::test::noise_scene;
 
 // Renders the scene's transmissions in noise for `seconds` and decodes them;
 // truth receives what was sent.
 std::vector<Message> decode(Scene& scene, double seconds, std::vector<Truth>* truth)
 {
-    const size_t n = static_cast<size_t>(seconds * kRate) / kBlock * kBlock + kBlock;
-    std::vector<int16_t> iq(2 * kBlock);
     Demodulator d(6);
-    Sink sink;
-    for (size_t s = 0; s < n; s += kBlock) {
-        scene.render(s, 0.0, iq.data(), kBlock, truth);
-        d.feed(iq.data(), kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)), sink);
-    }
-    d.end_stream(sink);
-    return sink.msgs;
-}
-
-Scene noise_scene(uint64_t seed)
-{
-    Config cfg;
-    cfg.noise_dbfs = kNoiseDbfs;
-    cfg.seed = seed;
-    cfg.epoch_ns = kEpoch;
-    return Scene(cfg);
+    return vardo::test::decode_scene(scene, seconds, truth, d);
 }
 
 // Which of the sent messages were decoded (bytes, time within 1 us); the
@@ -72,18 +53,10 @@ std::vector<bool> matched(const std::vector<Message>& msgs, const std::vector<Tr
 {
     std::vector<bool> got(truth.size(), false);
     *wrong = 0;
-    for (const Message& m : msgs) {
-        bool found = false;
-        for (size_t i = 0; i < truth.size() && !found; ++i) {
-            const Truth& t = truth[i];
-            const int64_t e = static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns);
-            if (!got[i] && t.nbytes == m.nbits / 8 && std::memcmp(t.bytes, m.bytes, t.nbytes) == 0 &&
-                std::llabs(e) < 1000) {
-                got[i] = true;
-                found = true;
-            }
-        }
-        *wrong += !found;
+    for (int i : vardo::test::sent_index(msgs, truth)) {
+        if (i >= 0)
+            got[static_cast<size_t>(i)] = true;
+        *wrong += i < 0;
     }
     return got;
 }
@@ -246,8 +219,7 @@ TEST(OverlapWrongCombination, EqualRepliesPreambleApartGiveNoRepairedMix)
     Sink sink;
     for (size_t s = 0; s < n; s += kBlock) {
         scene.render(first + s, 0.0, iq.data(), kBlock, &truth);
-        d.feed(iq.data(), kBlock, kEpoch + static_cast<uint64_t>(std::llround((first + s) * 1e9 / kRate)),
-               sink);
+        d.feed(iq.data(), kBlock, vardo::test::sample_time_ns(first + s), sink);
     }
     d.end_stream(sink);
     int wrong = 0;
@@ -410,8 +382,7 @@ TEST(InstructionPaths, SameMessagesAndTimes)
         ASSERT_EQ(d.isa(), paths[k]);
         Sink sink;
         for (size_t s = 0; s < n; s += kBlock)
-            d.feed(iq.data() + 2 * s, kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)),
-                   sink);
+            d.feed(iq.data() + 2 * s, kBlock, vardo::test::sample_time_ns(s), sink);
         d.end_stream(sink);
         out[k] = sink.msgs;
         stats[k] = d.stats();

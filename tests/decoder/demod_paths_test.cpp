@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "demod.h"
+#include "demod_scene.h"
 #include "overlap_pairs.h"
 #include "scene.h"
 
@@ -26,14 +27,10 @@ using vardo::decoder::Message;
 using vardo::scene::Config;
 using vardo::scene::Scene;
 
-constexpr double kRate = 12e6;
-constexpr double kNoiseDbfs = -45.0;
-constexpr uint64_t kEpoch = 1700000000000000000ull;
-
-struct Sink : vardo::decoder::MessageSink {
-    std::vector<Message> msgs;
-    void on_message(const Message& m) override { msgs.push_back(m); }
-};
+using Sink = vardo::test::MessageList;
+using vardo::test::kEpoch;
+using vardo::test::kNoiseDbfs;
+using vardo::test::kRate;
 
 // 0.3 s of 12 dB traffic (100 aircraft) with 200 overlapping pairs 3 dB apart.
 std::vector<int16_t> scene_samples()
@@ -88,7 +85,7 @@ Decoded decode(const std::vector<int16_t>& iq, Isa isa, const std::vector<size_t
     const size_t n = iq.size() / 2;
     for (size_t s = 0, i = 0; s < n; ++i) {
         const size_t len = std::min(blocks[i % blocks.size()], n - s);
-        d.feed(iq.data() + 2 * s, len, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)), sink);
+        d.feed(iq.data() + 2 * s, len, vardo::test::sample_time_ns(s), sink);
         s += len;
     }
     d.end_stream(sink);

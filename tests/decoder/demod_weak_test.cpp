@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "demod.h"
+#include "demod_scene.h"
 #include "modes_encode.h"
 #include "scene.h"
 
@@ -24,21 +25,18 @@ namespace {
 
 using vardo::decoder::Demodulator;
 using vardo::decoder::Message;
-using vardo::scene::Config;
 using vardo::scene::Scene;
 using vardo::scene::Transmission;
 using vardo::scene::Truth;
 
-constexpr double kRate = 12e6;
-constexpr double kNoiseDbfs = -45.0;
-constexpr uint64_t kEpoch = 1700000000000000000ull;
-constexpr size_t kBlock = 512;
-constexpr double kSpacingS = 300e-6;
+using Sink = vardo::test::MessageList;
+using vardo::test::decode_scene;
+using vardo::test::kBlock;
+using vardo::test::kNoiseDbfs;
+using vardo::test::kRate;
+using vardo::test::noise_scene;
 
-struct Sink : vardo::decoder::MessageSink {
-    std::vector<Message> msgs;
-    void on_message(const Message& m) override { msgs.push_back(m); }
-};
+constexpr double kSpacingS = 300e-6;
 
 // A squitter of one of 20 aircraft (airborne position, random bits of its own).
 void squitter(std::mt19937_64& rng, uint8_t out[14])
@@ -54,11 +52,7 @@ void squitter(std::mt19937_64& rng, uint8_t out[14])
 // +-50 kHz; `edit` may change each one's bytes before it is sent.
 template <class Edit> Scene scene_of(int n, double snr_db, uint64_t seed, Edit edit)
 {
-    Config cfg;
-    cfg.noise_dbfs = kNoiseDbfs;
-    cfg.seed = seed;
-    cfg.epoch_ns = kEpoch;
-    Scene scene(cfg);
+    Scene scene = noise_scene(seed);
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int i = 0; i < n; ++i) {
@@ -74,19 +68,6 @@ template <class Edit> Scene scene_of(int n, double snr_db, uint64_t seed, Edit e
     return scene;
 }
 
-std::vector<Message> decode(Scene& scene, double seconds, std::vector<Truth>* truth, Demodulator& d)
-{
-    const size_t n = static_cast<size_t>(seconds * kRate) / kBlock * kBlock + kBlock;
-    std::vector<int16_t> iq(2 * kBlock);
-    Sink sink;
-    for (size_t s = 0; s < n; s += kBlock) {
-        scene.render(s, 0.0, iq.data(), kBlock, truth);
-        d.feed(iq.data(), kBlock, kEpoch + static_cast<uint64_t>(std::llround(s * 1e9 / kRate)), sink);
-    }
-    d.end_stream(sink);
-    return sink.msgs;
-}
-
 // Decoded messages that were sent (bytes, time within 1 us), and the others.
 struct Score {
     int got = 0, wrong = 0, deep = 0;  // deep: 3 or more bits repaired
@@ -94,20 +75,11 @@ struct Score {
 Score score(const std::vector<Message>& msgs, const std::vector<Truth>& truth)
 {
     Score s;
-    std::vector<bool> used(truth.size(), false);
-    for (const Message& m : msgs) {
-        bool found = false;
-        for (size_t i = 0; i < truth.size() && !found; ++i) {
-            const int64_t e = static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(truth[i].time_ns);
-            found = !used[i] && truth[i].nbytes * 8 == m.nbits &&
-                std::memcmp(truth[i].bytes, m.bytes, static_cast<size_t>(truth[i].nbytes)) == 0 &&
-                std::llabs(e) < 1000;
-            if (found)
-                used[i] = true;
-        }
-        s.got += found;
-        s.wrong += !found;
-        s.deep += found && m.corrected >= 3;
+    const std::vector<int> sent = vardo::test::sent_index(msgs, truth);
+    for (size_t k = 0; k < msgs.size(); ++k) {
+        s.got += sent[k] >= 0;
+        s.wrong += sent[k] < 0;
+        s.deep += sent[k] >= 0 && msgs[k].corrected >= 3;
     }
     return s;
 }
@@ -139,7 +111,7 @@ TEST_P(WeakSquitters, DecodedNothingWrong)
     Scene scene = scene_of(n, c.snr_db, 77, [](std::mt19937_64&, uint8_t*) {});
     std::vector<Truth> truth;
     Demodulator d(6);
-    const Score s = score(decode(scene, 1e-3 + kSpacingS * n + 1e-3, &truth, d), truth);
+    const Score s = score(decode_scene(scene, 1e-3 + kSpacingS * n + 1e-3, &truth, d), truth);
     ASSERT_EQ(truth.size(), static_cast<size_t>(n));
     EXPECT_EQ(s.wrong, 0);
     EXPECT_GE(s.got, c.min_got * n) << s.got << " of " << n;
@@ -173,7 +145,7 @@ TEST(WeakSquitters, ManyWrongBitsGiveNothing)
         });
         std::vector<Truth> truth;
         Demodulator d(6);
-        const std::vector<Message> msgs = decode(scene, 1e-3 + kSpacingS * n + 1e-3, &truth, d);
+        const std::vector<Message> msgs = decode_scene(scene, 1e-3 + kSpacingS * n + 1e-3, &truth, d);
         EXPECT_TRUE(msgs.empty()) << msgs.size() << " messages at " << snr << " dB";
         EXPECT_GT(d.stats().soft_tries, 0u) << "at " << snr << " dB";
     }
@@ -208,11 +180,7 @@ class MisreadFormat : public ::testing::TestWithParam<FormatCase> { };
 TEST_P(MisreadFormat, CoherentDecisionReadsTheSquitter)
 {
     const FormatCase& c = GetParam();
-    Config cfg;
-    cfg.noise_dbfs = kNoiseDbfs;
-    cfg.seed = 5;
-    cfg.epoch_ns = kEpoch;
-    Scene scene(cfg);
+    Scene scene = noise_scene(5);
     Transmission t;
     t.time_s = 500e-6;
     std::mt19937_64 rng(3);
@@ -244,8 +212,7 @@ TEST_P(MisreadFormat, CoherentDecisionReadsTheSquitter)
     Demodulator d(6);
     Sink sink;
     for (size_t s0 = 0; s0 < n; s0 += kBlock)
-        d.feed(iq.data() + 2 * s0, kBlock, kEpoch + static_cast<uint64_t>(std::llround(s0 * 1e9 / kRate)),
-               sink);
+        d.feed(iq.data() + 2 * s0, kBlock, vardo::test::sample_time_ns(s0), sink);
     d.end_stream(sink);
     ASSERT_EQ(sink.msgs.size(), 1u);
     EXPECT_EQ(std::memcmp(sink.msgs[0].bytes, t.bytes, 14), 0);

@@ -1,0 +1,84 @@
+// The radio-scene model through the demodulator itself, as the decoder tests
+// drive it: 12 MS/s complex int16 rendered and fed in the service's 512-sample
+// blocks, the messages collected, and each matched against what was sent.
+#pragma once
+
+#include "demod.h"
+#include "scene.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vardo::test {
+
+constexpr double kRate = 12e6;                       // samples per second, 6 per 0.5 us chip
+constexpr double kNoiseDbfs = -45.0;                 // noise floor of the scenes
+constexpr uint64_t kEpoch = 1700000000000000000ull;  // stream time of sample 0, ns
+constexpr size_t kBlock = 512;                       // samples per fed block
+
+struct MessageList : decoder::MessageSink {
+    std::vector<decoder::Message> msgs;
+    void on_message(const decoder::Message& m) override { msgs.push_back(m); }
+};
+
+// Stream time of sample s.
+inline uint64_t sample_time_ns(size_t s)
+{
+    return kEpoch + static_cast<uint64_t>(std::llround(static_cast<double>(s) * 1e9 / kRate));
+}
+
+// A scene of noise only, to which a test adds its transmissions.
+inline scene::Scene noise_scene(uint64_t seed)
+{
+    scene::Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = seed;
+    cfg.epoch_ns = kEpoch;
+    return scene::Scene(cfg);
+}
+
+// Renders `seconds` of the scene block by block and decodes it with d;
+// truth (may be null) receives what was sent.
+inline std::vector<decoder::Message> decode_scene(scene::Scene& scene, double seconds,
+                                                  std::vector<scene::Truth>* truth, decoder::Demodulator& d)
+{
+    const size_t n = static_cast<size_t>(seconds * kRate) / kBlock * kBlock + kBlock;
+    std::vector<int16_t> iq(2 * kBlock);
+    MessageList sink;
+    for (size_t s = 0; s < n; s += kBlock) {
+        scene.render(s, 0.0, iq.data(), kBlock, truth);
+        d.feed(iq.data(), kBlock, sample_time_ns(s), sink);
+    }
+    d.end_stream(sink);
+    return sink.msgs;
+}
+
+// For each decoded message, the index of the sent message it is (same bytes,
+// time within 1 us; each sent message matched once), or -1: a wrong output.
+inline std::vector<int> sent_index(const std::vector<decoder::Message>& msgs,
+                                   const std::vector<scene::Truth>& truth)
+{
+    std::vector<bool> used(truth.size(), false);
+    std::vector<int> index;
+    index.reserve(msgs.size());
+    for (const decoder::Message& m : msgs) {
+        int found = -1;
+        for (size_t i = 0; i < truth.size() && found < 0; ++i) {
+            const scene::Truth& t = truth[i];
+            const int64_t e = static_cast<int64_t>(m.time_ns) - static_cast<int64_t>(t.time_ns);
+            if (!used[i] && t.nbytes * 8 == m.nbits &&
+                std::memcmp(t.bytes, m.bytes, static_cast<size_t>(t.nbytes)) == 0 && std::llabs(e) < 1000) {
+                used[i] = true;
+                found = static_cast<int>(i);
+            }
+        }
+        index.push_back(found);
+    }
+    return index;
+}
+
+}  // namespace vardo::test
