@@ -504,6 +504,8 @@ struct Demodulator::Bits {
         coherent = false;
         carrier_hz = 0;
         repair_rank = -1;
+        forced = false;
+        covered = false;
         soft = 0;
     }
 };
@@ -1202,7 +1204,7 @@ void Demodulator::decide_all(double x, Bits& bits) const
 {
     float re[kMaxChips], im[kMaxChips];
     chips(x, 16, kMaxChips, re, im);
-    bits = Bits{};
+    bits.reset();  // every margin is written below
     float sum_conf = 0, sum_mag = 0;
     for (int i = 0; i < 112; ++i) {
         const int a = 16 + 2 * i;
