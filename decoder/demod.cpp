@@ -132,7 +132,7 @@ constexpr float kApQuality = 0.4f;
 // 14 dB above a single chip, and a transmitter's phase wander over 25 us
 // stays small).
 constexpr int kPhaseWindow = 12;
-// DF11 II/SI codes (best_ic, code_weight): the odds of all other readings
+// DF11 II/SI codes (best_ic, code_weights): the odds of all other readings
 // of the last 7 bits against the one taken, at most; how common a code this
 // aircraft answered with is against code 0; what a code not seen in the
 // last kIcMemoryS seconds weighs (code 0 starts at 1); the least weight a
@@ -1537,7 +1537,7 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
 // standard deviation s on the margin is wrong with odds exp(-2 A d / s^2)
 // (A the true margin, taken as the message's median margin; s^2 = 2 sigma^2
 // of a chip sum's component = 1.27 x the noise mean of |chip sum| squared).
-// Each reading is weighted by how common its code is (code_weight); the
+// Each reading is weighted by how common its code is (code_weights); the
 // most probable one is taken when the others together stay below kIcOdds
 // of it, so that a weak bit which made a code in use read as another code,
 // or code 0 read as a code, gives the code that was sent.
@@ -1557,15 +1557,16 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     // with the weight of its code (lp); for learning (lq) no code counts
     // below kIcLearnFloor of code 0, so that replies of a code not yet
     // known count for it.
-    double lp[kIcCodes], lq[kIcCodes];
+    double lp[kIcCodes], lq[kIcCodes], cws[kIcCodes];
+    code_weights(addr, t_ns, cws);
     IcChoice best{0, 0.0};
     double top = -1e300, qtop = -1e300;
-    const double zero = code_weight(0, addr, t_ns);
+    const double zero = cws[0];
     for (uint32_t h = 0; h < kIcCodes; ++h) {
         double flips = 0;
         for (int k = 0; k < 7; ++k)
             flips += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
-        const double cw = h == 0 ? zero : code_weight(h, addr, t_ns);
+        const double cw = cws[h];
         lp[h] = std::log(cw) - flips;
         lq[h] = std::log(std::max(cw, kIcLearnFloor * zero)) - flips;
         if (lp[h] > top) {
@@ -1587,25 +1588,24 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     return best;
 }
 
-// How common code h is among the DF11 the receiver hears: the replies of
-// the last minute or so that showed it (code_mass_, each reply counted by
-// the odds of its readings, see learn_ic) plus a little for codes not seen
-// yet (kIcUnseen, and more while little has been counted); code 0, the
+// How common each code is among the DF11 the receiver hears (wgt[h] for
+// the kIcCodes codes): the replies of the last minute or so that showed it
+// (code_mass_, each reply counted by the odds of its readings, see
+// learn_ic) plus a little for codes not seen yet (kIcUnseen); code 0, the
 // acquisition squitter every aircraft sends, starts with 1. A code this
 // aircraft has answered with in the last 60 s counts as at least kIcInUse
 // of code 0: it flies within that interrogator's reach.
-double Demodulator::code_weight(uint32_t h, uint32_t addr, uint64_t t_ns) const
+void Demodulator::code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const
 {
     const double decay =
         t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
     const double zero = 1.0 + decay * code_mass_[0];
-    if (h == 0)
-        return zero;
-    double wgt = decay * code_mass_[h] + kIcUnseen;
+    wgt[0] = zero;
+    for (uint32_t h = 1; h < kIcCodes; ++h)
+        wgt[h] = decay * code_mass_[h] + kIcUnseen;
     for (const IcSeen& e : ic_seen_)
-        if (e.addr == addr && e.ic == h && e.t_ns != 0 && e.t_ns + kKnownNs >= t_ns)
-            wgt = std::max(wgt, kIcInUse * zero);
-    return wgt;
+        if (e.addr == addr && e.ic != 0 && e.ic < kIcCodes && e.t_ns != 0 && e.t_ns + kKnownNs >= t_ns)
+            wgt[e.ic] = std::max(wgt[e.ic], kIcInUse * zero);
 }
 
 // Counts a clear DF11 reading, its tail free of other transmissions,

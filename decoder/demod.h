@@ -220,7 +220,7 @@ private:
         double odds;    // of all the others together against it
     };
     IcChoice best_ic(const Bits& b, uint32_t syn, uint32_t addr, uint64_t t_ns, double* post) const;
-    double code_weight(uint32_t h, uint32_t addr, uint64_t t_ns) const;
+    void code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const;  // kIcCodes of them
     void learn_ic(const double* post, uint64_t t_ns);
     bool codes_in_use(uint64_t t_ns) const;
     bool settle_ic(double x, Bits* b, Message& m);
