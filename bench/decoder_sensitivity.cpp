@@ -22,7 +22,11 @@
 //    previous one, alternating runs.
 //
 //   decoder_sensitivity [--seconds S] [--pairs N] [--noise-minutes M]
-//                       [--threads N] [--only sens|overlap|noise|speed]
+//                       [--threads N] [--reps N]
+//                       [--only sens|overlap|noise|speed|profile]
+//
+// --only profile decodes the speed traffic with the current demodulator
+// only, --reps times (for perf record and the like).
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -613,6 +617,26 @@ void speed(const std::vector<Decoder>& decs, int reps)
     std::printf("\n");
 }
 
+// The current demodulator alone (best instruction path) on the speed
+// bench's traffic, decoded reps times: a run to put under a profiler, whose
+// samples then fall on the demodulator and the one rendering only.
+void profile(int reps)
+{
+    Config cfg = traffic_config(12.0, 77);
+    cfg.noise_dbfs = kNoiseDbfs;
+    Scene scene(cfg);
+    std::vector<int16_t> iq;
+    render(scene, iq, static_cast<size_t>(2 * kRate), nullptr);
+    const Decoder d = current_decoder();
+    size_t n = 0;
+    const double t0 = thread_cpu_s();
+    for (int r = 0; r < reps; ++r)
+        n = d.decode(iq, 0, nullptr).size();
+    std::printf("current %s: %zu messages, %.4f CPU s per decode (mean of %d)\n",
+                vardo::decoder::best_isa() == vardo::decoder::Isa::kAvx2 ? "AVX2" : "SSE2", n,
+                (thread_cpu_s() - t0) / reps, reps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -639,7 +663,7 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--pairs N] [--noise-minutes M] [--threads N] [--reps N] "
-                         "[--only sens|overlap|noise|speed]\n",
+                         "[--only sens|overlap|noise|speed|profile]\n",
                          argv[0]);
             return 2;
         }
@@ -651,6 +675,8 @@ int main(int argc, char** argv)
         overlaps(decs, pairs, threads);
     if (only.empty() || only == "noise")
         noise(decs, minutes, threads);
+    if (only == "profile")
+        profile(reps);
     if (only.empty() || only == "speed") {
         std::vector<Decoder> paths = {baseline_decoder(), current_decoder(vardo::decoder::Isa::kSse2)};
         if (vardo::decoder::best_isa() == vardo::decoder::Isa::kAvx2)
