@@ -52,8 +52,9 @@
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
 //    other's threshold bias).
 // The per-sample loops (conversion, chip sums, the search for quiet
-// stretches) run in AVX-512 or AVX2 where the processor has it, else SSE2,
-// with the same results (Isa).
+// stretches) run in AVX2 where the processor has it, the chip sums and the
+// search in AVX-512 where it has that, else SSE2, with the same results
+// (Isa).
 #ifndef VARDO_DECODER_DEMOD_H
 #define VARDO_DECODER_DEMOD_H
 
