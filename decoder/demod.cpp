@@ -63,6 +63,10 @@ constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
+// Positions whose preamble scores one vector pass gives scan() (the c + 2
+// sample phases of a hit and a neighbour either side; more at rates above
+// 120 MS/s are scored one at a time).
+constexpr size_t kScoreSpan = 64;
 // A candidate whose preamble pulses stand this far above the noise mean of
 // |chip sum| (a reply of about 9 dB SNR; |chip sum| of noise is Rayleigh,
 // its mean 0.886 sqrt(c) sigma against c A for a pulse) is a reply: when
@@ -344,7 +348,51 @@ __attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, flo
     }
     return false;
 }
+
+// Preamble scores (Demodulator::score) of positions k, k + 1, ... into s,
+// eight per step, rounded up to a multiple of eight: the additions of the
+// one-at-a-time score lane by lane, in its order, so the same floats.
+__attribute__((target("avx2"))) void scores_avx2(const float* m, size_t c, size_t k, int n, float* s)
+{
+    const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    for (int i = 0; i < n; i += 8) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                                        _mm256_loadu_ps(mk + 7 * c)),
+                          _mm256_loadu_ps(mk + 9 * c));
+        __m256 q = _mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 4 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 5 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 6 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 8 * c));
+        _mm256_storeu_ps(s + i, _mm256_sub_ps(p, _mm256_mul_ps(q, k46)));
+    }
+}
 #endif
+
+// The same with SSE2, four per step (rounded up to a multiple of four).
+void scores_sse2(const float* m, size_t c, size_t k, int n, float* s)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+    for (; i < n; i += 4) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        auto at = [&](size_t j) { return _mm_loadu_ps(mk + j * c); };
+        const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
+        const __m128 q = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
+        _mm_storeu_ps(s + i, _mm_sub_ps(p, _mm_mul_ps(q, k46)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+        const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+        s[i] = p - q * (4.0f / 6.0f);
+    }
+}
 
 // |re + i im| of n chips, four at a time (the same square roots as one at a
 // time).
@@ -824,6 +872,19 @@ inline float Demodulator::score(size_t k) const
     return p - q * (4.0f / 6.0f);
 }
 
+// score() of positions k .. k + n - 1 into s (room for n + 8 of them).
+void Demodulator::preamble_scores(size_t k, int n, float* s) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+#if VARDO_DEMOD_AVX2
+    if (avx2_) {
+        scores_avx2(mg_.data(), c, k, n, s);
+        return;
+    }
+#endif
+    scores_sse2(mg_.data(), c, k, n, s);
+}
+
 void Demodulator::search(size_t limit, MessageSink& sink)
 {
     next_ = std::max(next_, scan(std::max(next_, kHistory), limit, true, sink));
@@ -908,10 +969,18 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // its pulses line up fails and the search moves on a chip; looking
         // further ahead for a better score instead can pick an alignment inside
         // the message whose decode is near enough to be "repaired".)
+        // The scores of positions k - 1 .. k + c + 2 in one vector pass:
+        // those of the phases and of the best one's two neighbours
+        // (attempt()).
+        float sc[kScoreSpan + 8];
+        const bool vec = c + 4 <= kScoreSpan;
+        if (vec)
+            preamble_scores(k - 1, static_cast<int>(c) + 4, sc);
+        auto score_at = [&](size_t j) { return vec ? sc[j + 1 - k] : score(j); };
         size_t best = k;
-        float bs = score(k);
+        float bs = score_at(k);
         for (size_t j = k + 1; j <= k + c + 1; ++j) {
-            const float s = score(j);
+            const float s = score_at(j);
             if (s > bs) {
                 bs = s;
                 best = j;
@@ -927,7 +996,7 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // (The outer search's limit is where the samples in so far end; what
         // a candidate searches again is bounded by the candidate alone.)
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, outer ? best + c : limit, sink);
+            attempt(best, outer ? best + c : limit, sink, score_at(best - 1), bs, score_at(best + 1));
         k = best + c;
     }
     return k;
@@ -1015,9 +1084,15 @@ bool Demodulator::above_before(size_t n, float level) const
 // sets the busy window after a reported message.
 Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
 {
+    return attempt(n, limit, sink, score(n - 1), score(n), score(n + 1));
+}
+
+// The same with the scores of n - 1, n and n + 1 known (sm, s0, sp).
+Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink, float sm, float s0,
+                                          float sp)
+{
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
-    const float s0 = score(n), sm = score(n - 1), sp = score(n + 1);
     // Fraction of a sample: the matched-filter output of a flat pulse is a
     // triangle, sampled either side of its apex.
     const float lo = std::min(sm, sp);
