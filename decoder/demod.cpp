@@ -2234,6 +2234,14 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     const bool second_look = forced || pass == kCoherentOnly || (win != &b1 && !worth_retry(b1));
     if (second_look && (m.corrected > 1 || (m.corrected == 1 && win->repair_rank >= kWeakInterfered)))
         return kFailed;
+    // Most address/parity readings are noise that fails the plain rules at
+    // the end (one from a decision only a contested candidate is given,
+    // under a look, or less clear than kApQuality): those first, before the
+    // look for other pulses in the empty chips. Every rule from here to
+    // finish() only tests and ends the candidate alike, so which one ends
+    // it first changes nothing.
+    if (ap_format(m.df) && (in_tentative_ || second_look || win->quality < kApQuality))
+        return kFailed;
     // Where a message was subtracted or taken out on trial, the signal is
     // searched again and again, and what remains of the other message has
     // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
