@@ -174,6 +174,10 @@ inline void flip_bit(uint8_t* b, int i)
     b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
 }
 
+// The 4-bit numbers with their bits in reverse order (a packed compare's
+// lanes 0..3 to bits first-highest).
+constexpr uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
 // Whether a 112-bit message with an address/parity format reads as a DF17
 // or DF18 whose parity passes with at most three wrong bits, counting those
 // of the format field.
@@ -1211,13 +1215,39 @@ void Demodulator::decide(double x, Bits& bits) const
     // The decisions gather in two 64-bit words, first bit highest (stores of
     // single bits into the message bytes would each wait for the last).
     uint64_t w[2] = {0, 0};
+    float pair[112];  // m1 + m2 per bit
+    // Margins, decisions and chip pairs of bits [from, to): four per packed
+    // step from the first multiple of 4 on, one at a time before and after.
     auto run = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
+        int i = from;
+        for (; i < to && (i & 3) != 0; ++i) {
             const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
             w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
             bits.conf[i] = std::fabs(m1 - m2);
-            sum_conf += bits.conf[i];
-            sum_mag += m1 + m2;
+            pair[i] = m1 + m2;
+        }
+#if defined(__SSE2__)
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        for (; i + 4 <= to; i += 4) {
+            const __m128 a = _mm_loadu_ps(mag + 16 + 2 * i), b = _mm_loadu_ps(mag + 20 + 2 * i);
+            const __m128 m1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 m2 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            const unsigned gt = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(m1, m2)));
+            w[i >> 6] |= static_cast<uint64_t>(kReversed4[gt]) << (60 - (i & 63));
+            _mm_storeu_ps(bits.conf + i, _mm_andnot_ps(sign, _mm_sub_ps(m1, m2)));
+            _mm_storeu_ps(pair + i, _mm_add_ps(m1, m2));
+        }
+#endif
+        for (; i < to; ++i) {
+            const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
+            bits.conf[i] = std::fabs(m1 - m2);
+            pair[i] = m1 + m2;
+        }
+        // The sums in bit order, as one bit at a time adds them.
+        for (int k = from; k < to; ++k) {
+            sum_conf += bits.conf[k];
+            sum_mag += pair[k];
         }
     };
     auto store = [&]() {
@@ -1227,8 +1257,7 @@ void Demodulator::decide(double x, Bits& bits) const
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
     run(0, 5);
-    store();
-    bits.df = bits.b[0] >> 3;
+    bits.df = static_cast<int>(w[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (!wanted_format(bits.df)) {
         // Five clear bits of another format are another kind of transmission,
@@ -1243,6 +1272,7 @@ void Demodulator::decide(double x, Bits& bits) const
         for (int i = 0; i < 5; ++i)
             unclear = unclear || bits.conf[i] < 0.5f * mean;
         if (!unclear) {
+            store();
             bits.nbits = 0;
             return;
         }
@@ -1252,8 +1282,8 @@ void Demodulator::decide(double x, Bits& bits) const
     // the rest is not worth deciding.
     mags(28, 80);
     run(5, 32);
-    store();
     if (sum_conf < kAbortQuality * sum_mag) {
+        store();
         bits.quality = sum_conf / sum_mag;
         bits.nbits = 0;
         return;
