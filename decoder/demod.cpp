@@ -334,11 +334,16 @@ __attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, flo
 {
     const __m256 sv = _mm256_set1_ps(s), tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
     const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    const __m256 pv = _mm256_set1_ps(std::max(s, t));
     for (; *j + 8 <= end; *j += 8) {
         const float* mk = m + *j;
         const __m256 p =
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        // The score is p less a part that is not negative: none of the
+        // eight passes where no pulse sum is above both s and t.
+        if (!_mm256_movemask_ps(_mm256_cmp_ps(p, pv, _CMP_GT_OQ)))
+            continue;
         const __m256 q = _mm256_add_ps(
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 4 * c), _mm256_loadu_ps(mk + 5 * c))),
@@ -1022,10 +1027,13 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
 #if defined(__SSE2__)
     const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
     const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+    const __m128 pv = _mm_set1_ps(std::max(s, t));
     for (; j + 4 <= end; j += 4) {
         const float* mk = m + j;
         const __m128 p = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
                                     _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+        if (!_mm_movemask_ps(_mm_cmpgt_ps(p, pv)))
+            continue;  // (see stronger_avx2)
         const __m128 q =
             _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk + c), _mm_loadu_ps(mk + 3 * c)),
                                   _mm_add_ps(_mm_loadu_ps(mk + 4 * c), _mm_loadu_ps(mk + 5 * c))),
