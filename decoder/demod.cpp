@@ -178,6 +178,20 @@ inline void flip_bit(uint8_t* b, int i)
 // lanes 0..3 to bits first-highest).
 constexpr uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
+// The 14 message bytes of decisions gathered in two 64-bit words, first
+// bit highest (bytes 0..7 the first word's, 8..13 the second's first six).
+inline void store_bits(const uint64_t* w, uint8_t* b)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t hi = __builtin_bswap64(w[0]), lo = __builtin_bswap64(w[1]);
+    std::memcpy(b, &hi, 8);
+    std::memcpy(b + 8, &lo, 6);
+#else
+    for (int k = 0; k < 14; ++k)
+        b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
+#endif
+}
+
 // Whether a 112-bit message with an address/parity format reads as a DF17
 // or DF18 whose parity passes with at most three wrong bits, counting those
 // of the format field.
@@ -1258,10 +1272,7 @@ void Demodulator::decide(double x, Bits& bits) const
             sum_mag += pair[k];
         }
     };
-    auto store = [&]() {
-        for (int k = 0; k < 14; ++k)
-            bits.b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
-    };
+    auto store = [&]() { store_bits(w, bits.b); };
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
     run(0, 5);
