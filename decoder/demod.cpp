@@ -432,6 +432,36 @@ void chip_magnitudes(const float* re, const float* im, int n, float* mag)
         mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
 }
 
+#if defined(__SSE2__)
+// |chip sum| of chips [j0, j1) (a multiple of 4 of them) of a window at
+// buffer position i0 + f, chip j at i0 + c j interpolated towards the next
+// position: the arithmetic of Demodulator::chips and of the magnitudes
+// after it, four chips per step, without the complex sums in memory (their
+// stores and loads were a fifth of the first pass's time).
+void chip_mags_sse2(const float* ci, const float* cq, size_t i0, size_t c, float f, int j0, int j1,
+                    float* mag)
+{
+    const float g = 1.0f - f;
+    const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+    auto pairs = [](const float* v, size_t p0, size_t p1) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
+    };
+    for (int j = j0; j + 4 <= j1; j += 4) {
+        const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
+        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
+        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
+        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 re = _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1));
+        const __m128 im = _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1));
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+}
+#endif
+
 // Of the crossings of th between consecutive powers p[0..5] of samples
 // first .. first + 5 (rising or falling as asked), the offset from e of the
 // one nearest to it, interpolated linearly between the two samples; 1e9
@@ -1218,20 +1248,22 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
 // the branch predictor).
 void Demodulator::decide(double x, Bits& bits) const
 {
-    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    float mag[kMaxChips];
     // Magnitudes of chips [j0, j1), both multiples of 4.
+#if defined(__SSE2__)
+    const size_t i0 = static_cast<size_t>(std::floor(x));
+    const float f = static_cast<float>(x - std::floor(x));
+    auto mags = [&](int j0, int j1) {
+        chip_mags_sse2(ci_.data(), cq_.data(), i0, static_cast<size_t>(spc_), f, j0, j1, mag);
+    };
+#else
+    float re[kMaxChips], im[kMaxChips];
     auto mags = [&](int j0, int j1) {
         chips(x, j0, j1, re, im);
-#if defined(__SSE2__)
-        for (int j = j0; j < j1; j += 4) {
-            const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
-            _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
-        }
-#else
         for (int j = j0; j < j1; ++j)
             mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
-#endif
     };
+#endif
     bits.reset();
     float sum_conf = 0, sum_mag = 0;
     // The decisions gather in two 64-bit words, first bit highest (stores of
