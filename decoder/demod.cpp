@@ -364,7 +364,12 @@ void chip_magnitudes(const float* re, const float* im, int n, float* mag)
 // Of the crossings of th between consecutive powers p[0..5] of samples
 // first .. first + 5 (rising or falling as asked), the offset from e of the
 // one nearest to it, interpolated linearly between the two samples; 1e9
-// when there is none. Ties go to the earliest.
+// when there is none. Ties go to the earliest. p[6] must be readable (a
+// window without a crossing reads it and discards what it gives). Nearly
+// every edge has exactly one crossing in its window: that one is taken
+// without a branch on the data (the count of crossings is a coin toss to
+// the branch predictor where noise sits on the threshold), the rare window
+// with two or more compares them one by one.
 inline double nearest_crossing(const float* p, float th, bool rising, long first, double e)
 {
     // Bit i: p[i] under the threshold.
@@ -379,15 +384,24 @@ inline double nearest_crossing(const float* p, float th, bool rising, long first
 #endif
     const unsigned next = under >> 1;
     unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
-    double best = 1e9;
-    while (cross != 0) {
-        const int i = __builtin_ctz(cross);
-        cross &= cross - 1;
-        const float a0 = p[i], a1 = p[i + 1];
-        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
-        best = std::fabs(d) < std::fabs(best) ? d : best;
+    if (__builtin_expect((cross & (cross - 1)) != 0, 0)) {
+        double best = 1e9;
+        while (cross != 0) {
+            const int i = __builtin_ctz(cross);
+            cross &= cross - 1;
+            const float a0 = p[i], a1 = p[i + 1];
+            const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
+            best = std::fabs(d) < std::fabs(best) ? d : best;
+        }
+        return best;
     }
-    return best;
+    // One crossing (or none: the interval past the window, whose result is
+    // dropped; its divisor set to 1 so that nothing divides by zero).
+    const int i = __builtin_ctz(cross | 0x20u);
+    const float a0 = p[i], a1 = p[i + 1];
+    const float den = cross != 0 ? a1 - a0 : 1.0f;
+    const double d = static_cast<double>(first + i) + (th - a0) / den - e;
+    return cross != 0 ? d : 1e9;
 }
 
 // The combinations of the soft repair: from each start (a format flip
@@ -1360,14 +1374,18 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
     // of the steeper curve moves rising and falling edges in opposite
     // directions, so it cancels like the threshold bias. Computed once for
-    // the message's samples, 2 before its first edge to 3 after its last
-    // (pw[s] is |sample lo + s|^2).
+    // the message's samples, 2 before its first edge to 4 after its last
+    // (pw[s] is |sample lo + s|^2; the last one only read, see
+    // nearest_crossing).
     const long lo = static_cast<long>(x0) - 2;
-    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 4 - lo));
-    // Levels at the chip centres, their sums over the on and the off chips.
-    double level[kMaxChips];
+    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 5 - lo));
+    // Chip boundaries on the grid of x (boundary j starts chip j), levels
+    // at the chip centres and their sums over the on and the off chips.
+    double at[kMaxChips + 1], level[kMaxChips];
+    for (int j = 0; j <= nchips; ++j)
+        at[j] = x0 + j * c;
     for (int j = 0; j < nchips; ++j) {
-        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5) - lo;
+        const long s = static_cast<long>(at[j] + 0.5 * c + 0.5) - lo;
         level[j] = 0.5 * (pw[s] + pw[s - 1]);
     }
     double pon = 0, poff = 0;
@@ -1377,17 +1395,24 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
     const float th = static_cast<float>(th_amp * th_amp);
     // Each chip boundary where on and off change is an edge, rising or
-    // falling; near it the crossing of the threshold in its direction
-    // closest to where the window start x puts the edge.
+    // falling (chip 0 is a pulse: boundary 0 rises); near it the crossing
+    // of the threshold in its direction closest to where the window start
+    // x puts the edge. The edges are listed first, so that the loop over
+    // them takes no branch on the bits.
+    int edge[kMaxChips + 1];
+    int ne = 1;
+    edge[0] = 0;
+    for (int j = 1; j <= nchips; ++j) {
+        edge[ne] = j;
+        ne += on[j - 1] != on[j];
+    }
     double sum = 0;
     int n = 0;
-    for (int j = 0; j <= nchips; ++j) {
-        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
-        if (before == after)
-            continue;
-        const double e = x0 + j * c;
+    for (int k = 0; k < ne; ++k) {
+        const int j = edge[k];
+        const double e = at[j];
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
-        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, after, s0 - 2, e);
+        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, on[j], s0 - 2, e);
         const bool ok = std::fabs(best) < 2.5;
         sum += ok ? best : 0.0;
         n += ok;
