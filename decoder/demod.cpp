@@ -2239,10 +2239,6 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // (The repaired bits' own empty chips may hold what made them wrong.)
     if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
         return kFailed;
-    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
-        return kFailed;
-    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
-        return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
     // Under a message taken out on trial, and from decisions only a
@@ -2253,6 +2249,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
         return kFailed;  // noise shaped like an address/parity format
+    // (The look at the empty chips last: most address/parity readings are
+    // noise, which the tests above turn away for less.)
+    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
+        return kFailed;
+    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
+        return kFailed;  // a pulse half as strong as its own: read inside another message
     const double edge0 = finish(xw, *win, m);
     // The II/SI code rule looks for other pulses in the message's empty
     // chips; where a message was subtracted it cannot see them.
