@@ -361,6 +361,51 @@ void chip_magnitudes(const float* re, const float* im, int n, float* mag)
         mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
 }
 
+// |sample|^2 of n samples as exact integers, when every sample is an
+// integer of magnitude 32767 or less (as the receiver's int16 samples are
+// until a subtraction changes them; the power then stays below 2^31): false
+// when one is not. Sums of such powers stay exact in a double up to 2^53,
+// so they come out the same in any order.
+bool integer_powers(const float* zi, const float* zq, size_t n, int32_t* p)
+{
+    size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128 lim = _mm_set1_ps(32767.0f);
+    const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 good = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a0 = _mm_loadu_ps(zi + i), a1 = _mm_loadu_ps(zi + i + 4);
+        const __m128 b0 = _mm_loadu_ps(zq + i), b1 = _mm_loadu_ps(zq + i + 4);
+        const __m128i ia0 = _mm_cvttps_epi32(a0), ia1 = _mm_cvttps_epi32(a1);
+        const __m128i ib0 = _mm_cvttps_epi32(b0), ib1 = _mm_cvttps_epi32(b1);
+        // Whole numbers (truncation gives them back) within the int16 range.
+        const __m128 whole = _mm_and_ps(
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ia0), a0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ia1), a1)),
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ib0), b0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ib1), b1)));
+        const __m128 within = _mm_and_ps(
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(a0, abs), lim), _mm_cmple_ps(_mm_and_ps(a1, abs), lim)),
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(b0, abs), lim), _mm_cmple_ps(_mm_and_ps(b1, abs), lim)));
+        good = _mm_and_ps(good, _mm_and_ps(whole, within));
+        // I and Q side by side as int16, then i^2 + q^2 per sample.
+        const __m128i a16 = _mm_packs_epi32(ia0, ia1), b16 = _mm_packs_epi32(ib0, ib1);
+        const __m128i lo = _mm_unpacklo_epi16(a16, b16), hi = _mm_unpackhi_epi16(a16, b16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_madd_epi16(lo, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 4), _mm_madd_epi16(hi, hi));
+    }
+    ok = _mm_movemask_ps(good) == 0xf;
+#endif
+    for (; i < n; ++i) {
+        const float a = zi[i], b = zq[i];
+        const bool whole =
+            a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) <= 32767.0f && std::fabs(b) <= 32767.0f;
+        ok = ok && whole;
+        const int32_t ia = whole ? static_cast<int32_t>(a) : 0, ib = whole ? static_cast<int32_t>(b) : 0;
+        p[i] = ia * ia + ib * ib;
+    }
+    return ok;
+}
+
 // Of the crossings of th between consecutive powers p[0..5] of samples
 // first .. first + 5 (rising or falling as asked), the offset from e of the
 // one nearest to it, interpolated linearly between the two samples; 1e9
@@ -546,6 +591,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0f);
     pw_.assign(static_cast<size_t>(spc_) * (kMaxChips + 1) + 16, 0.0f);
+    ipw_.assign(pw_.size(), 0);
     delta_.assign(2 * model_.size(), 0.0f);
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
@@ -1832,6 +1878,55 @@ bool Demodulator::steady(const Bits& bits) const
     return true;
 }
 
+// Sums of |sample|^2 over the middle samples of the on and of the off chips
+// of a message whose chip 0 starts at x0 (finish: from 1 sample after a
+// chip's start to 1 before its end, rounded), and how many samples each,
+// from exact integer powers; false (nothing set) where the samples are not
+// all whole int16 values (a subtraction changed them), whose sums then
+// depend on their order, or where x0 sits on a rounding boundary. Summed
+// so, they take no branch on the bits and no chain of dependent
+// floating-point additions.
+bool Demodulator::mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
+                                  int* noff) const
+{
+    // Chip j's samples are round(x0 + j c + 1) .. round(x0 + (j + 1) c - 1):
+    // with c whole, those of chip 0 moved by j c, unless the fraction of x0
+    // lies within the rounding error of the sums (below 2^-32 for buffer
+    // positions under 2^20) of a half, where they are not taken so.
+    const double c = spc_;
+    const double frac = x0 - std::floor(x0);
+    if (!(std::fabs(frac - 0.5) > 1e-6 && x0 < 1048576.0))
+        return false;
+    const long from = round_pos(x0 + 0 * c + 1.0), last = round_pos(x0 + c - 1.0);
+    const int n = static_cast<int>(last - from + 1);  // samples per chip, c - 1
+    const size_t span = static_cast<size_t>(nchips) * static_cast<size_t>(spc_);
+    int32_t* p = ipw_.data();
+    if (n <= 0 || n > spc_ || span > ipw_.size() ||
+        !integer_powers(zi_.data() + from, zq_.data() + from, span, p))
+        return false;
+    int64_t sum_on = 0, sum_all = 0;
+    int n_on = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const int32_t* q = p + static_cast<size_t>(j) * static_cast<size_t>(spc_);
+        int64_t chip = 0;
+        if (n == 5) {
+            chip = static_cast<int64_t>(q[0]) + q[1] + q[2] + q[3] + q[4];
+        } else {
+            for (int t = 0; t < n; ++t)
+                chip += q[t];
+        }
+        const int64_t pick = -static_cast<int64_t>(on[j]);  // all ones for an on chip
+        sum_on += chip & pick;
+        sum_all += chip;
+        n_on += on[j];
+    }
+    *pon = static_cast<double>(sum_on);
+    *poff = static_cast<double>(sum_all - sum_on);
+    *non = n_on * n;
+    *noff = (nchips - n_on) * n;
+    return true;
+}
+
 // Time, level and SNR of a decoded message at window start x; returns the
 // leading edge of its chip 0 (buffer position, fractional).
 double Demodulator::finish(double x, const Bits& bits, Message& m) const
@@ -1844,21 +1939,23 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     on[0] = on[2] = on[7] = on[9] = true;
     for (int i = 0; i < bits.nbits; ++i)
         on[on_chip(bits.b, i)] = true;
-    const float* zi = zi_.data();
-    const float* zq = zq_.data();
     // Power of the samples in the middle of each chip (clear of the edges).
     double pon = 0, poff = 0;
     int non = 0, noff = 0;
-    for (int j = 0; j < nchips; ++j) {
-        const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
-        for (long s = s1; s <= s2; ++s) {
-            const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
-            if (on[j]) {
-                pon += p;
-                ++non;
-            } else {
-                poff += p;
-                ++noff;
+    if (!mid_chip_powers(x0, on, nchips, &pon, &poff, &non, &noff)) {
+        const float* zi = zi_.data();
+        const float* zq = zq_.data();
+        for (int j = 0; j < nchips; ++j) {
+            const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
+            for (long s = s1; s <= s2; ++s) {
+                const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
+                if (on[j]) {
+                    pon += p;
+                    ++non;
+                } else {
+                    poff += p;
+                    ++noff;
+                }
             }
         }
     }
