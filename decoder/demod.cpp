@@ -1970,6 +1970,38 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     return x0;
 }
 
+namespace {
+
+// Adds to p[lo, hi) a pulse from a to b (samples) with linear edges of the
+// given width: up - down, each ramp clamped to 0..1; four samples at a time,
+// the same floats as one at a time (i below 2^24 is exact as a float, and
+// no ramp value is -0, on which the packed max and std::clamp differ).
+void add_pulse(float* p, long lo, long hi, float a, float b, float width)
+{
+    long i = lo;
+#if defined(__SSE2__)
+    const __m128 av = _mm_set1_ps(a), bv = _mm_set1_ps(b), wv = _mm_set1_ps(width);
+    const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= hi; i += 4) {
+        const __m128 u =
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_set_epi32(3, 2, 1, 0)));
+        const __m128 up =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, av), wv), half), zero), one);
+        const __m128 down =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, bv), wv), half), zero), one);
+        _mm_storeu_ps(p + i, _mm_add_ps(_mm_loadu_ps(p + i), _mm_sub_ps(up, down)));
+    }
+#endif
+    for (; i < hi; ++i) {
+        const float u = static_cast<float>(i);
+        const float up = std::clamp((u - a) / width + 0.5f, 0.0f, 1.0f);
+        const float down = std::clamp((u - b) / width + 0.5f, 0.0f, 1.0f);
+        p[i] += up - down;
+    }
+}
+
+}  // namespace
+
 // Removes a decoded message, whose chip 0 starts at buffer position x0
 // (fractional), from the samples and recomputes the chip sums it touched.
 //
@@ -2013,20 +2045,28 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         ++nruns;
     }
     float* p = model_.data();
+    // Where p is not zero: the runs with their ramps, merged where they
+    // touch, in ascending order (the sums over p below skip the rest: adding
+    // a zero product to a sum that is not -0 changes nothing).
+    struct Span {
+        long lo, hi;
+    };
+    Span spans[kMaxChips];
+    int nspans = 0;
     // The pulses with linear edges of the given width: 1 inside a run,
     // ramps over width samples centred on its 50 % points.
     auto build = [&](float width) {
         std::fill(p, p + len, 0.0f);
         const float h = 0.5f * width;
+        nspans = 0;
         for (int r = 0; r < nruns; ++r) {
             const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
             const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
-            for (long i = lo; i < hi; ++i) {
-                const float u = static_cast<float>(i);
-                const float up = std::clamp((u - run_a[r]) / width + 0.5f, 0.0f, 1.0f);
-                const float down = std::clamp((u - run_b[r]) / width + 0.5f, 0.0f, 1.0f);
-                p[i] += up - down;
-            }
+            add_pulse(p, lo, hi, run_a[r], run_b[r], width);
+            if (nspans > 0 && lo <= spans[nspans - 1].hi)
+                spans[nspans - 1].hi = std::max(spans[nspans - 1].hi, hi);
+            else if (lo < hi)
+                spans[nspans++] = Span{lo, hi};
         }
     };
     // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
@@ -2045,14 +2085,24 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
             cr = nr;
         }
     }
-    auto dot = [&](size_t i0, size_t i1, float* re, float* im) {
+    // Sums over samples [i0, i1) of u p (complex) and of p^2, each in sample
+    // order, over the spans where p is not zero; three chains of additions
+    // side by side.
+    auto dot = [&](size_t i0, size_t i1, float* re, float* im, auto* e2) {
         float a = 0, b = 0;
-        for (size_t i = i0; i < i1; ++i) {
-            a += ur[i] * p[i];
-            b += ui[i] * p[i];
+        auto e = *e2;
+        for (int k = 0; k < nspans; ++k) {
+            const size_t lo = std::max(i0, static_cast<size_t>(spans[k].lo));
+            const size_t hi = std::min(i1, static_cast<size_t>(spans[k].hi));
+            for (size_t i = lo; i < hi; ++i) {
+                a += ur[i] * p[i];
+                b += ui[i] * p[i];
+                e += static_cast<decltype(e)>(p[i]) * p[i];
+            }
         }
         *re = a;
         *im = b;
+        *e2 = e;
     };
     // Edge width: the best fit among 1..4 samples, chosen again on every
     // 16th message (it is the channel filter's and the transmitters' rise,
@@ -2062,9 +2112,7 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
             build(width);
             float re, im, e = 0;
-            dot(0, len, &re, &im);
-            for (size_t i = 0; i < len; ++i)
-                e += p[i] * p[i];
+            dot(0, len, &re, &im, &e);
             const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
             if (fit > best) {
                 best = fit;
@@ -2080,14 +2128,12 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
     float sr[8], si[8];
     double dr = 0, di = 0, e = 0;
     for (int k = 0; k < 8; ++k) {
-        dot(seg * k, seg * (k + 1), &sr[k], &si[k]);
+        dot(seg * k, seg * (k + 1), &sr[k], &si[k], &e);
         if (k > 0) {
             dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
             di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
         }
     }
-    for (size_t i = 0; i < 8 * seg; ++i)
-        e += static_cast<double>(p[i]) * p[i];
     const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
     double ar = 0, ai = 0;
     for (int k = 0; k < 8; ++k) {
