@@ -203,6 +203,42 @@ inline int on_chip(const uint8_t* b, int i)
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
 }
 
+// The chips of the bits of each byte value, two per bit: the first one the
+// pulse for a 1, the second for a 0.
+struct ChipPatterns {
+    uint8_t v[256][16];
+    constexpr ChipPatterns() : v()
+    {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 8; ++k) {
+                const int bit = (b >> (7 - k)) & 1;
+                v[b][2 * k] = static_cast<uint8_t>(bit);
+                v[b][2 * k + 1] = static_cast<uint8_t>(1 - bit);
+            }
+    }
+};
+constexpr ChipPatterns kChipPatterns{};
+
+// on[j] for the n chips of a message whose bits are b (n at least its 16 +
+// 2 nbits): true at its pulses (the preamble's chips 0, 2, 7 and 9 and the
+// on_chip of each bit), false at every other chip; a byte of bits at a time.
+inline void pulse_chips(const uint8_t* b, int nbits, bool* on, size_t n)
+{
+    static constexpr uint8_t kPreamble[16] = {1, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::memcpy(on, kPreamble, sizeof kPreamble);
+    nbits = std::min(nbits, 112);
+    const int bytes = nbits / 8;
+    for (int k = 0; k < bytes; ++k)
+        std::memcpy(on + 16 + 16 * k, kChipPatterns.v[b[k]], 16);
+    size_t j = 16 + 16 * static_cast<size_t>(bytes);
+    for (int i = 8 * bytes; i < nbits; ++i, j += 2) {
+        const bool bit = get_bit(b, i) != 0;
+        on[j] = bit;
+        on[j + 1] = !bit;
+    }
+    std::memset(on + j, 0, n - j);
+}
+
 // Sums of v over the on chips and over the off chips of a message whose
 // bits are b (the preamble's and one chip of each bit), each in chip order:
 // what a loop over all chips adding v or nothing to each gives, in two
@@ -1412,10 +1448,8 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     const double c = spc_;
     const double x0 = x - 0.5;  // leading edge of chip 0
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     // Squared magnitudes throughout (no square roots): the crossing of
     // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
     // of the steeper curve moves rising and falling edges in opposite
@@ -1721,10 +1755,8 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
     float re[kMaxChips + 1], im[kMaxChips + 1];
     chips(x, 0, nchips, re, im);
     re[nchips] = im[nchips] = 0;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     const Spill sp = fit_spill(re, im, on, 16, 16 + 2 * head);
     auto rest = [&](int j) { return sp.rest(re, im, on, j); };
     float pulse = 0, off = 0;
@@ -1935,10 +1967,8 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     const double x0 = xr - 0.5;
     const double c = spc_;
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     // Power of the samples in the middle of each chip (clear of the edges).
     double pon = 0, poff = 0;
     int non = 0, noff = 0;
@@ -2021,10 +2051,8 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
 {
     const int c = spc_;
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float zr[kMaxChips], zm[kMaxChips];
     chips(x0 + 0.5, 0, nchips, zr, zm);
     const double w0 = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
@@ -2433,10 +2461,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
 float Demodulator::covered(double x, const Bits& bits) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips];
     chips(x, 0, nchips, re, im);
     float pow_on = 0, pow_off = 0;
@@ -2462,10 +2488,8 @@ float Demodulator::covered(double x, const Bits& bits) const
 int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float over_noise) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
     chips(x, 0, nchips, re, im);
     chip_magnitudes(re, im, nchips, mag);
@@ -2493,10 +2517,8 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
 bool Demodulator::shared(double x, const Bits& bits) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips];
     chips(x, 0, nchips, re, im);
     float sum_on = 0, pow_on = 0, pow_off = 0, max_off = 0;
