@@ -354,6 +354,18 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
     return k;
 }
 
+// |z|^2 = zi^2 + zq^2 of n samples, eight at a time (the same products and
+// sums as the SSE2 loop of powers()); returns how far it got.
+__attribute__((target("avx2"))) size_t powers_avx2(const float* zi, const float* zq, float* p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(zi + i), b = _mm256_loadu_ps(zq + i);
+        _mm256_storeu_ps(p + i, _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+    }
+    return i;
+}
+
 // Whether a position in [*j, end) scores above s and passes the candidate
 // test (pulse sum over t and over rel times the quiet sum), eight at a
 // time; *j is left where fewer than eight remain.
@@ -1509,6 +1521,10 @@ const float* Demodulator::powers(long from, size_t n) const
     const float* zq = zq_.data() + from;
     float* p = pw_.data();
     size_t i = 0;
+#if VARDO_DEMOD_AVX2
+    if (avx2_)
+        i = powers_avx2(zi, zq, p, n);
+#endif
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
         const __m128 a = _mm_loadu_ps(zi + i), b = _mm_loadu_ps(zq + i);
