@@ -2537,16 +2537,49 @@ bool Demodulator::shared(double x, const Bits& bits) const
     pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips];
     chips(x, 0, nchips, re, im);
-    float sum_on = 0, pow_on = 0, pow_off = 0, max_off = 0;
-    int non = 0;
-    for (int j = 0; j < nchips; ++j) {
-        const float a = re[j] * re[j] + im[j] * im[j];
-        sum_on += on[j] ? std::sqrt(a) : 0.0f;
-        pow_on += on[j] ? a : 0.0f;
-        pow_off += on[j] ? 0.0f : a;
-        non += on[j];
-        max_off = on[j] ? max_off : std::max(max_off, a);
+    // Chip powers and magnitudes in packed steps, then the sums over the on
+    // and the off chips, each in chip order (what a loop over all chips
+    // adding 0 where a chip is not counted gives: no sum here is -0) and the
+    // largest off-chip power (which the order does not change).
+    float pw[kMaxChips], mag[kMaxChips];
+    float max_off = 0;
+    int j = 0;
+#if defined(__SSE2__)
+    __m128 mx = _mm_setzero_ps();
+    for (; j + 4 <= nchips; j += 4) {
+        const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+        const __m128 pj = _mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b));
+        _mm_storeu_ps(pw + j, pj);
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(pj));
+        int w;
+        std::memcpy(&w, on + j, sizeof w);  // four chips' flags, 0 or 1
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero), zero);
+        mx = _mm_max_ps(mx, _mm_and_ps(pj, _mm_castsi128_ps(_mm_cmpeq_epi32(f, zero))));
     }
+    float m4[4];
+    _mm_storeu_ps(m4, mx);
+    max_off = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+#endif
+    for (; j < nchips; ++j) {
+        pw[j] = re[j] * re[j] + im[j] * im[j];
+        mag[j] = std::sqrt(pw[j]);
+        max_off = on[j] ? max_off : std::max(max_off, pw[j]);
+    }
+    float sum_on = 0, pow_on = 0, pow_off = 0;
+    for (const int k : {0, 2, 7, 9}) {
+        sum_on += mag[k];
+        pow_on += pw[k];
+    }
+    for (const int k : {1, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 15})
+        pow_off += pw[k];
+    for (int i = 0; i < bits.nbits; ++i) {
+        const int a = 16 + 2 * i, bit = get_bit(bits.b, i);
+        sum_on += mag[a + 1 - bit];
+        pow_on += pw[a + 1 - bit];
+        pow_off += pw[a + bit];
+    }
+    const int non = 4 + bits.nbits;
     const int noff = nchips - non;
     // |chip sum| of noise is Rayleigh: its mean power is (4 / pi) mean^2.
     const float noise_pow = 1.2732f * noise_ * noise_;
