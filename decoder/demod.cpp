@@ -227,6 +227,42 @@ inline int on_chip(const uint8_t* b, int i)
     return 16 + 2 * i + (get_bit(b, i) ? 0 : 1);
 }
 
+// The chips of the bits of each byte value, two per bit: the first one the
+// pulse for a 1, the second for a 0.
+struct ChipPatterns {
+    uint8_t v[256][16];
+    constexpr ChipPatterns() : v()
+    {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 8; ++k) {
+                const int bit = (b >> (7 - k)) & 1;
+                v[b][2 * k] = static_cast<uint8_t>(bit);
+                v[b][2 * k + 1] = static_cast<uint8_t>(1 - bit);
+            }
+    }
+};
+constexpr ChipPatterns kChipPatterns{};
+
+// on[j] for the n chips of a message whose bits are b (n at least its 16 +
+// 2 nbits): true at its pulses (the preamble's chips 0, 2, 7 and 9 and the
+// on_chip of each bit), false at every other chip; a byte of bits at a time.
+inline void pulse_chips(const uint8_t* b, int nbits, bool* on, size_t n)
+{
+    static constexpr uint8_t kPreamble[16] = {1, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::memcpy(on, kPreamble, sizeof kPreamble);
+    nbits = std::min(nbits, 112);
+    const int bytes = nbits / 8;
+    for (int k = 0; k < bytes; ++k)
+        std::memcpy(on + 16 + 16 * k, kChipPatterns.v[b[k]], 16);
+    size_t j = 16 + 16 * static_cast<size_t>(bytes);
+    for (int i = 8 * bytes; i < nbits; ++i, j += 2) {
+        const bool bit = get_bit(b, i) != 0;
+        on[j] = bit;
+        on[j + 1] = !bit;
+    }
+    std::memset(on + j, 0, n - j);
+}
+
 // Sums of v over the on chips and over the off chips of a message whose
 // bits are b (the preamble's and one chip of each bit), each in chip order:
 // what a loop over all chips adding v or nothing to each gives, in two
@@ -340,6 +376,18 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
             break;
     }
     return k;
+}
+
+// |z|^2 = zi^2 + zq^2 of n samples, eight at a time (the same products and
+// sums as the SSE2 loop of powers()); returns how far it got.
+__attribute__((target("avx2"))) size_t powers_avx2(const float* zi, const float* zq, float* p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(zi + i), b = _mm256_loadu_ps(zq + i);
+        _mm256_storeu_ps(p + i, _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)));
+    }
+    return i;
 }
 
 // Whether a position in [*j, end) scores above s and passes the candidate
@@ -549,10 +597,60 @@ void chip_mags_sse2(const float* ci, const float* cq, size_t i0, size_t c, float
 }
 #endif
 
+// |sample|^2 of n samples as exact integers, when every sample is an
+// integer of magnitude 32767 or less (as the receiver's int16 samples are
+// until a subtraction changes them; the power then stays below 2^31): false
+// when one is not. Sums of such powers stay exact in a double up to 2^53,
+// so they come out the same in any order.
+bool integer_powers(const float* zi, const float* zq, size_t n, int32_t* p)
+{
+    size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128 lim = _mm_set1_ps(32767.0f);
+    const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 good = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a0 = _mm_loadu_ps(zi + i), a1 = _mm_loadu_ps(zi + i + 4);
+        const __m128 b0 = _mm_loadu_ps(zq + i), b1 = _mm_loadu_ps(zq + i + 4);
+        const __m128i ia0 = _mm_cvttps_epi32(a0), ia1 = _mm_cvttps_epi32(a1);
+        const __m128i ib0 = _mm_cvttps_epi32(b0), ib1 = _mm_cvttps_epi32(b1);
+        // Whole numbers (truncation gives them back) within the int16 range.
+        const __m128 whole = _mm_and_ps(
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ia0), a0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ia1), a1)),
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ib0), b0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ib1), b1)));
+        const __m128 within = _mm_and_ps(
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(a0, abs), lim), _mm_cmple_ps(_mm_and_ps(a1, abs), lim)),
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(b0, abs), lim), _mm_cmple_ps(_mm_and_ps(b1, abs), lim)));
+        good = _mm_and_ps(good, _mm_and_ps(whole, within));
+        // I and Q side by side as int16, then i^2 + q^2 per sample.
+        const __m128i a16 = _mm_packs_epi32(ia0, ia1), b16 = _mm_packs_epi32(ib0, ib1);
+        const __m128i lo = _mm_unpacklo_epi16(a16, b16), hi = _mm_unpackhi_epi16(a16, b16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_madd_epi16(lo, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 4), _mm_madd_epi16(hi, hi));
+    }
+    ok = _mm_movemask_ps(good) == 0xf;
+#endif
+    for (; i < n; ++i) {
+        const float a = zi[i], b = zq[i];
+        const bool whole =
+            a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) <= 32767.0f && std::fabs(b) <= 32767.0f;
+        ok = ok && whole;
+        const int32_t ia = whole ? static_cast<int32_t>(a) : 0, ib = whole ? static_cast<int32_t>(b) : 0;
+        p[i] = ia * ia + ib * ib;
+    }
+    return ok;
+}
+
 // Of the crossings of th between consecutive powers p[0..5] of samples
 // first .. first + 5 (rising or falling as asked), the offset from e of the
 // one nearest to it, interpolated linearly between the two samples; 1e9
-// when there is none. Ties go to the earliest.
+// when there is none. Ties go to the earliest. p[6] must be readable (a
+// window without a crossing reads it and discards what it gives). Nearly
+// every edge has exactly one crossing in its window: that one is taken
+// without a branch on the data (the count of crossings is a coin toss to
+// the branch predictor where noise sits on the threshold), the rare window
+// with two or more compares them one by one.
 inline double nearest_crossing(const float* p, float th, bool rising, long first, double e)
 {
     // Bit i: p[i] under the threshold.
@@ -567,15 +665,24 @@ inline double nearest_crossing(const float* p, float th, bool rising, long first
 #endif
     const unsigned next = under >> 1;
     unsigned cross = (rising ? under & ~next : ~under & next) & 0x1fu;
-    double best = 1e9;
-    while (cross != 0) {
-        const int i = __builtin_ctz(cross);
-        cross &= cross - 1;
-        const float a0 = p[i], a1 = p[i + 1];
-        const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
-        best = std::fabs(d) < std::fabs(best) ? d : best;
+    if (__builtin_expect((cross & (cross - 1)) != 0, 0)) {
+        double best = 1e9;
+        while (cross != 0) {
+            const int i = __builtin_ctz(cross);
+            cross &= cross - 1;
+            const float a0 = p[i], a1 = p[i + 1];
+            const double d = static_cast<double>(first + i) + (th - a0) / (a1 - a0) - e;
+            best = std::fabs(d) < std::fabs(best) ? d : best;
+        }
+        return best;
     }
-    return best;
+    // One crossing (or none: the interval past the window, whose result is
+    // dropped; its divisor set to 1 so that nothing divides by zero).
+    const int i = __builtin_ctz(cross | 0x20u);
+    const float a0 = p[i], a1 = p[i + 1];
+    const float den = cross != 0 ? a1 - a0 : 1.0f;
+    const double d = static_cast<double>(first + i) + (th - a0) / den - e;
+    return cross != 0 ? d : 1e9;
 }
 
 // The combinations of the soft repair: from each start (a format flip
@@ -727,6 +834,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0f);
     pw_.assign(static_cast<size_t>(spc_) * (kMaxChips + 1) + 16, 0.0f);
+    ipw_.assign(pw_.size(), 0);
     delta_.assign(2 * model_.size(), 0.0f);
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
@@ -1611,22 +1719,24 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     const double c = spc_;
     const double x0 = x - 0.5;  // leading edge of chip 0
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     // Squared magnitudes throughout (no square roots): the crossing of
     // |z|^2 = th^2 is the crossing of |z| = th, and the interpolation error
     // of the steeper curve moves rising and falling edges in opposite
     // directions, so it cancels like the threshold bias. Computed once for
-    // the message's samples, 2 before its first edge to 3 after its last
-    // (pw[s] is |sample lo + s|^2).
+    // the message's samples, 2 before its first edge to 4 after its last
+    // (pw[s] is |sample lo + s|^2; the last one only read, see
+    // nearest_crossing).
     const long lo = static_cast<long>(x0) - 2;
-    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 4 - lo));
-    // Levels at the chip centres, their sums over the on and the off chips.
-    double level[kMaxChips];
+    const float* pw = powers(lo, static_cast<size_t>(static_cast<long>(x0 + nchips * c) + 5 - lo));
+    // Chip boundaries on the grid of x (boundary j starts chip j), levels
+    // at the chip centres and their sums over the on and the off chips.
+    double at[kMaxChips + 1], level[kMaxChips];
+    for (int j = 0; j <= nchips; ++j)
+        at[j] = x0 + j * c;
     for (int j = 0; j < nchips; ++j) {
-        const long s = static_cast<long>(x0 + j * c + 0.5 * c + 0.5) - lo;
+        const long s = static_cast<long>(at[j] + 0.5 * c + 0.5) - lo;
         level[j] = 0.5 * (pw[s] + pw[s - 1]);
     }
     double pon = 0, poff = 0;
@@ -1636,17 +1746,24 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     const double th_amp = 0.5 * (std::sqrt(pon / non) + (noff ? std::sqrt(poff / noff) : 0.0));
     const float th = static_cast<float>(th_amp * th_amp);
     // Each chip boundary where on and off change is an edge, rising or
-    // falling; near it the crossing of the threshold in its direction
-    // closest to where the window start x puts the edge.
+    // falling (chip 0 is a pulse: boundary 0 rises); near it the crossing
+    // of the threshold in its direction closest to where the window start
+    // x puts the edge. The edges are listed first, so that the loop over
+    // them takes no branch on the bits.
+    int edge[kMaxChips + 1];
+    int ne = 1;
+    edge[0] = 0;
+    for (int j = 1; j <= nchips; ++j) {
+        edge[ne] = j;
+        ne += on[j - 1] != on[j];
+    }
     double sum = 0;
     int n = 0;
-    for (int j = 0; j <= nchips; ++j) {
-        const bool before = j > 0 && on[j - 1], after = j < nchips && on[j];
-        if (before == after)
-            continue;
-        const double e = x0 + j * c;
+    for (int k = 0; k < ne; ++k) {
+        const int j = edge[k];
+        const double e = at[j];
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
-        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, after, s0 - 2, e);
+        const double best = nearest_crossing(pw + (s0 - 2 - lo), th, on[j], s0 - 2, e);
         const bool ok = std::fabs(best) < 2.5;
         sum += ok ? best : 0.0;
         n += ok;
@@ -1663,6 +1780,10 @@ const float* Demodulator::powers(long from, size_t n) const
     const float* zq = zq_.data() + from;
     float* p = pw_.data();
     size_t i = 0;
+#if VARDO_DEMOD_AVX2
+    if (avx2_)
+        i = powers_avx2(zi, zq, p, n);
+#endif
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
         const __m128 a = _mm_loadu_ps(zi + i), b = _mm_loadu_ps(zq + i);
@@ -1909,10 +2030,8 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
     float re[kMaxChips + 1], im[kMaxChips + 1];
     chips(x, 0, nchips, re, im);
     re[nchips] = im[nchips] = 0;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     const Spill sp = fit_spill(re, im, on, 16, 16 + 2 * head);
     auto rest = [&](int j) { return sp.rest(re, im, on, j); };
     float pulse = 0, off = 0;
@@ -2066,6 +2185,55 @@ bool Demodulator::steady(const Bits& bits) const
     return true;
 }
 
+// Sums of |sample|^2 over the middle samples of the on and of the off chips
+// of a message whose chip 0 starts at x0 (finish: from 1 sample after a
+// chip's start to 1 before its end, rounded), and how many samples each,
+// from exact integer powers; false (nothing set) where the samples are not
+// all whole int16 values (a subtraction changed them), whose sums then
+// depend on their order, or where x0 sits on a rounding boundary. Summed
+// so, they take no branch on the bits and no chain of dependent
+// floating-point additions.
+bool Demodulator::mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
+                                  int* noff) const
+{
+    // Chip j's samples are round(x0 + j c + 1) .. round(x0 + (j + 1) c - 1):
+    // with c whole, those of chip 0 moved by j c, unless the fraction of x0
+    // lies within the rounding error of the sums (below 2^-32 for buffer
+    // positions under 2^20) of a half, where they are not taken so.
+    const double c = spc_;
+    const double frac = x0 - std::floor(x0);
+    if (!(std::fabs(frac - 0.5) > 1e-6 && x0 < 1048576.0))
+        return false;
+    const long from = round_pos(x0 + 0 * c + 1.0), last = round_pos(x0 + c - 1.0);
+    const int n = static_cast<int>(last - from + 1);  // samples per chip, c - 1
+    const size_t span = static_cast<size_t>(nchips) * static_cast<size_t>(spc_);
+    int32_t* p = ipw_.data();
+    if (n <= 0 || n > spc_ || span > ipw_.size() ||
+        !integer_powers(zi_.data() + from, zq_.data() + from, span, p))
+        return false;
+    int64_t sum_on = 0, sum_all = 0;
+    int n_on = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const int32_t* q = p + static_cast<size_t>(j) * static_cast<size_t>(spc_);
+        int64_t chip = 0;
+        if (n == 5) {
+            chip = static_cast<int64_t>(q[0]) + q[1] + q[2] + q[3] + q[4];
+        } else {
+            for (int t = 0; t < n; ++t)
+                chip += q[t];
+        }
+        const int64_t pick = -static_cast<int64_t>(on[j]);  // all ones for an on chip
+        sum_on += chip & pick;
+        sum_all += chip;
+        n_on += on[j];
+    }
+    *pon = static_cast<double>(sum_on);
+    *poff = static_cast<double>(sum_all - sum_on);
+    *non = n_on * n;
+    *noff = (nchips - n_on) * n;
+    return true;
+}
+
 // Time, level and SNR of a decoded message at window start x; returns the
 // leading edge of its chip 0 (buffer position, fractional).
 double Demodulator::finish(double x, const Bits& bits, Message& m) const
@@ -2074,25 +2242,25 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     const double x0 = xr - 0.5;
     const double c = spc_;
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
-    const float* zi = zi_.data();
-    const float* zq = zq_.data();
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     // Power of the samples in the middle of each chip (clear of the edges).
     double pon = 0, poff = 0;
     int non = 0, noff = 0;
-    for (int j = 0; j < nchips; ++j) {
-        const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
-        for (long s = s1; s <= s2; ++s) {
-            const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
-            if (on[j]) {
-                pon += p;
-                ++non;
-            } else {
-                poff += p;
-                ++noff;
+    if (!mid_chip_powers(x0, on, nchips, &pon, &poff, &non, &noff)) {
+        const float* zi = zi_.data();
+        const float* zq = zq_.data();
+        for (int j = 0; j < nchips; ++j) {
+            const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
+            for (long s = s1; s <= s2; ++s) {
+                const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
+                if (on[j]) {
+                    pon += p;
+                    ++non;
+                } else {
+                    poff += p;
+                    ++noff;
+                }
             }
         }
     }
@@ -2106,6 +2274,38 @@ double Demodulator::finish(double x, const Bits& bits, Message& m) const
     m.time_ns = time_of(stream_pos);
     return x0;
 }
+
+namespace {
+
+// Adds to p[lo, hi) a pulse from a to b (samples) with linear edges of the
+// given width: up - down, each ramp clamped to 0..1; four samples at a time,
+// the same floats as one at a time (i below 2^24 is exact as a float, and
+// no ramp value is -0, on which the packed max and std::clamp differ).
+void add_pulse(float* p, long lo, long hi, float a, float b, float width)
+{
+    long i = lo;
+#if defined(__SSE2__)
+    const __m128 av = _mm_set1_ps(a), bv = _mm_set1_ps(b), wv = _mm_set1_ps(width);
+    const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= hi; i += 4) {
+        const __m128 u =
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_set_epi32(3, 2, 1, 0)));
+        const __m128 up =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, av), wv), half), zero), one);
+        const __m128 down =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, bv), wv), half), zero), one);
+        _mm_storeu_ps(p + i, _mm_add_ps(_mm_loadu_ps(p + i), _mm_sub_ps(up, down)));
+    }
+#endif
+    for (; i < hi; ++i) {
+        const float u = static_cast<float>(i);
+        const float up = std::clamp((u - a) / width + 0.5f, 0.0f, 1.0f);
+        const float down = std::clamp((u - b) / width + 0.5f, 0.0f, 1.0f);
+        p[i] += up - down;
+    }
+}
+
+}  // namespace
 
 // Removes a decoded message, whose chip 0 starts at buffer position x0
 // (fractional), from the samples and recomputes the chip sums it touched.
@@ -2126,10 +2326,8 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
 {
     const int c = spc_;
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips + 1] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float zr[kMaxChips], zm[kMaxChips];
     chips(x0 + 0.5, 0, nchips, zr, zm);
     const double w0 = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
@@ -2150,20 +2348,28 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         ++nruns;
     }
     float* p = model_.data();
+    // Where p is not zero: the runs with their ramps, merged where they
+    // touch, in ascending order (the sums over p below skip the rest: adding
+    // a zero product to a sum that is not -0 changes nothing).
+    struct Span {
+        long lo, hi;
+    };
+    Span spans[kMaxChips];
+    int nspans = 0;
     // The pulses with linear edges of the given width: 1 inside a run,
     // ramps over width samples centred on its 50 % points.
     auto build = [&](float width) {
         std::fill(p, p + len, 0.0f);
         const float h = 0.5f * width;
+        nspans = 0;
         for (int r = 0; r < nruns; ++r) {
             const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
             const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
-            for (long i = lo; i < hi; ++i) {
-                const float u = static_cast<float>(i);
-                const float up = std::clamp((u - run_a[r]) / width + 0.5f, 0.0f, 1.0f);
-                const float down = std::clamp((u - run_b[r]) / width + 0.5f, 0.0f, 1.0f);
-                p[i] += up - down;
-            }
+            add_pulse(p, lo, hi, run_a[r], run_b[r], width);
+            if (nspans > 0 && lo <= spans[nspans - 1].hi)
+                spans[nspans - 1].hi = std::max(spans[nspans - 1].hi, hi);
+            else if (lo < hi)
+                spans[nspans++] = Span{lo, hi};
         }
     };
     // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
@@ -2182,14 +2388,24 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
             cr = nr;
         }
     }
-    auto dot = [&](size_t i0, size_t i1, float* re, float* im) {
+    // Sums over samples [i0, i1) of u p (complex) and of p^2, each in sample
+    // order, over the spans where p is not zero; three chains of additions
+    // side by side.
+    auto dot = [&](size_t i0, size_t i1, float* re, float* im, auto* e2) {
         float a = 0, b = 0;
-        for (size_t i = i0; i < i1; ++i) {
-            a += ur[i] * p[i];
-            b += ui[i] * p[i];
+        auto e = *e2;
+        for (int k = 0; k < nspans; ++k) {
+            const size_t lo = std::max(i0, static_cast<size_t>(spans[k].lo));
+            const size_t hi = std::min(i1, static_cast<size_t>(spans[k].hi));
+            for (size_t i = lo; i < hi; ++i) {
+                a += ur[i] * p[i];
+                b += ui[i] * p[i];
+                e += static_cast<decltype(e)>(p[i]) * p[i];
+            }
         }
         *re = a;
         *im = b;
+        *e2 = e;
     };
     // Edge width: the best fit among 1..4 samples, chosen again on every
     // 16th message (it is the channel filter's and the transmitters' rise,
@@ -2199,9 +2415,7 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
         for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
             build(width);
             float re, im, e = 0;
-            dot(0, len, &re, &im);
-            for (size_t i = 0; i < len; ++i)
-                e += p[i] * p[i];
+            dot(0, len, &re, &im, &e);
             const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
             if (fit > best) {
                 best = fit;
@@ -2217,14 +2431,12 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
     float sr[8], si[8];
     double dr = 0, di = 0, e = 0;
     for (int k = 0; k < 8; ++k) {
-        dot(seg * k, seg * (k + 1), &sr[k], &si[k]);
+        dot(seg * k, seg * (k + 1), &sr[k], &si[k], &e);
         if (k > 0) {
             dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
             di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
         }
     }
-    for (size_t i = 0; i < 8 * seg; ++i)
-        e += static_cast<double>(p[i]) * p[i];
     const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
     double ar = 0, ai = 0;
     for (int k = 0; k < 8; ++k) {
@@ -2481,10 +2693,6 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // (The repaired bits' own empty chips may hold what made them wrong.)
     if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
         return kFailed;
-    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
-        return kFailed;
-    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
-        return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
     // Under a message taken out on trial, and from decisions only a
@@ -2495,6 +2703,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
         return kFailed;  // noise shaped like an address/parity format
+    // (The look at the empty chips last: most address/parity readings are
+    // noise, which the tests above turn away for less.)
+    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
+        return kFailed;
+    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
+        return kFailed;  // a pulse half as strong as its own: read inside another message
     const double edge0 = finish(xw, *win, m);
     // The II/SI code rule looks for other pulses in the message's empty
     // chips; where a message was subtracted it cannot see them.
@@ -2530,10 +2744,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
 float Demodulator::covered(double x, const Bits& bits) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips];
     chips(x, 0, nchips, re, im);
     float pow_on = 0, pow_off = 0;
@@ -2559,10 +2771,8 @@ float Demodulator::covered(double x, const Bits& bits) const
 int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float over_noise) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
     chips(x, 0, nchips, re, im);
     chip_magnitudes(re, im, nchips, mag);
@@ -2590,22 +2800,53 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
 bool Demodulator::shared(double x, const Bits& bits) const
 {
     const int nchips = 16 + 2 * bits.nbits;
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < bits.nbits; ++i)
-        on[on_chip(bits.b, i)] = true;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
     float re[kMaxChips], im[kMaxChips];
     chips(x, 0, nchips, re, im);
-    float sum_on = 0, pow_on = 0, pow_off = 0, max_off = 0;
-    int non = 0;
-    for (int j = 0; j < nchips; ++j) {
-        const float a = re[j] * re[j] + im[j] * im[j];
-        sum_on += on[j] ? std::sqrt(a) : 0.0f;
-        pow_on += on[j] ? a : 0.0f;
-        pow_off += on[j] ? 0.0f : a;
-        non += on[j];
-        max_off = on[j] ? max_off : std::max(max_off, a);
+    // Chip powers and magnitudes in packed steps, then the sums over the on
+    // and the off chips, each in chip order (what a loop over all chips
+    // adding 0 where a chip is not counted gives: no sum here is -0) and the
+    // largest off-chip power (which the order does not change).
+    float pw[kMaxChips], mag[kMaxChips];
+    float max_off = 0;
+    int j = 0;
+#if defined(__SSE2__)
+    __m128 mx = _mm_setzero_ps();
+    for (; j + 4 <= nchips; j += 4) {
+        const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
+        const __m128 pj = _mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b));
+        _mm_storeu_ps(pw + j, pj);
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(pj));
+        int w;
+        std::memcpy(&w, on + j, sizeof w);  // four chips' flags, 0 or 1
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i f = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), zero), zero);
+        mx = _mm_max_ps(mx, _mm_and_ps(pj, _mm_castsi128_ps(_mm_cmpeq_epi32(f, zero))));
     }
+    float m4[4];
+    _mm_storeu_ps(m4, mx);
+    max_off = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+#endif
+    for (; j < nchips; ++j) {
+        pw[j] = re[j] * re[j] + im[j] * im[j];
+        mag[j] = std::sqrt(pw[j]);
+        max_off = on[j] ? max_off : std::max(max_off, pw[j]);
+    }
+    float sum_on = 0, pow_on = 0, pow_off = 0;
+    for (const int k : {0, 2, 7, 9}) {
+        sum_on += mag[k];
+        pow_on += pw[k];
+    }
+    for (const int k : {1, 3, 4, 5, 6, 8, 10, 11, 12, 13, 14, 15})
+        pow_off += pw[k];
+    for (int i = 0; i < bits.nbits; ++i) {
+        const int a = 16 + 2 * i, bit = get_bit(bits.b, i);
+        sum_on += mag[a + 1 - bit];
+        pow_on += pw[a + 1 - bit];
+        pow_off += pw[a + bit];
+    }
+    const int non = 4 + bits.nbits;
     const int noff = nchips - non;
     // |chip sum| of noise is Rayleigh: its mean power is (4 / pi) mean^2.
     const float noise_pow = 1.2732f * noise_ * noise_;

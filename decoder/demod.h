@@ -241,6 +241,8 @@ private:
     };
     static Spill fit_spill(const float* re, const float* im, const bool* on, int j0, int j1);
     double finish(double x, const Bits& b, Message& m) const;
+    bool mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
+                         int* noff) const;
     void compact();
     void report(Message& m, MessageSink& sink);
     void note_recent(const Message& m);
@@ -266,6 +268,7 @@ private:
 
     // Scratch of the per-message loops: |sample|^2 of a message (measure_edges).
     mutable std::vector<float> pw_;
+    mutable std::vector<int32_t> ipw_;  // and as exact integers (finish)
 
     float width_ = 0;           // edge width of the subtraction model, samples
     std::vector<float> delta_;  // a subtracted message (complex)
