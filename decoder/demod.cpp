@@ -1222,18 +1222,164 @@ void Demodulator::decide_all(double x, Bits& bits) const
 
 // Carrier phase step per chip (radians) from pairs of on chips two chips
 // apart among chips [0, nchips): z[j+2] conj(z[j]) turns by twice the step,
-// unambiguous for offsets up to +-500 kHz.
+// unambiguous for offsets up to +-500 kHz. The pairs are listed first (the
+// on chips follow the bits, a coin toss to a branch), then summed in chip
+// order.
 double Demodulator::carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const
 {
-    double dr = 0, di = 0;
+    int pair[kMaxChips];
+    int n = 0;
     for (int j = 0; j + 2 < nchips; ++j) {
-        if (!on[j] || !on[j + 2])
-            continue;
+        pair[n] = j;
+        n += on[j] & on[j + 2];
+    }
+    double dr = 0, di = 0;
+    for (int k = 0; k < n; ++k) {
+        const int j = pair[k];
         dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
         di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
     }
     return 0.5 * std::atan2(di, dr);
 }
+
+namespace {
+
+// The carrier's de-rotation exp(-i w j) at chip j, stepped on by one
+// complex product per chip in double. Each value depends on every step
+// before it, so the steps are made in chip order, and only as far as the
+// decision needs them.
+struct Phasor {
+    double cr = 1.0, ci = 0.0;  // at chip next
+    double sr = 1.0, si = 0.0;  // one step, exp(-i w)
+    int next = 0;
+};
+
+// De-rotated chips [p.next, to): w_j = z_j exp(-i w j), and |w_j| from chip
+// 16 on. The phasor steps on alone (a chain of dependent products), the
+// chips turn in packed steps after it.
+void derotate(Phasor& p, int to, const float* zr, const float* zm, float* wr, float* wi, float* mag)
+{
+    const int j0 = p.next;
+    double rc[kMaxChips], rs[kMaxChips];
+    double cr = p.cr, cim = p.ci;
+    const double sr = p.sr, si = p.si;
+    for (int j = j0; j < to; ++j) {
+        rc[j] = cr;
+        rs[j] = cim;
+        const double nr = cr * sr - cim * si;
+        cim = cr * si + cim * sr;
+        cr = nr;
+    }
+    p.cr = cr;
+    p.ci = cim;
+    p.next = std::max(j0, to);
+    for (int j = j0; j < to; ++j) {
+        wr[j] = static_cast<float>(zr[j] * rc[j] - zm[j] * rs[j]);
+        wi[j] = static_cast<float>(zr[j] * rs[j] + zm[j] * rc[j]);
+    }
+    for (int j = std::max(j0, 16); j < to; ++j)
+        mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
+}
+
+// The phase reference of the coherent decisions: prefix sums of the
+// de-rotated on chip of each bit of the earlier decision (own: that chip),
+// and the preamble's pulses, which count for the first bits.
+struct Reference {
+    int nest;       // bits of the earlier decision
+    int known = 0;  // prefix sums made so far
+    float pr[113], pi[113];
+    float own_r[112], own_i[112];
+    float pre_r = 0, pre_i = 0;
+
+    explicit Reference(int nbits) : nest(nbits) { pr[0] = pi[0] = 0; }
+
+    // Prefix sums of bits [known, upto).
+    void extend(int upto, const uint8_t* b, const float* wr, const float* wi)
+    {
+        for (int i = known; i < upto; ++i) {
+            const int j = on_chip(b, i);
+            own_r[i] = wr[j];
+            own_i[i] = wi[j];
+            pr[i + 1] = pr[i] + wr[j];
+            pi[i + 1] = pi[i] + wi[j];
+        }
+        known = std::max(known, upto);
+    }
+    // The reference of bit i: the on chips of the bits in a window of
+    // 2 kPhaseWindow + 1 around it (shifted to stay within the earlier
+    // decision), without the bit's own, with the preamble's where the
+    // window starts at bit 0. Needs the prefix sums up to bit
+    // min(i + kPhaseWindow + 1, nest).
+    void at(int i, float* rr, float* ri) const
+    {
+        int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
+        if (hi > nest) {
+            lo = std::max(0, lo - (hi - nest));
+            hi = nest;
+        }
+        lo = std::max(lo, 0);
+        float r = pr[hi] - pr[lo], m = pi[hi] - pi[lo];
+        if (i < nest) {  // leave the bit's own earlier decision out
+            r -= own_r[i];
+            m -= own_i[i];
+        }
+        if (lo == 0) {
+            r += pre_r;
+            m += pre_i;
+        }
+        *rr = r;
+        *ri = m;
+    }
+};
+
+// Coherent decisions of bits [from, to) (multiples of 4): the difference of
+// each bit's two chips projected on its reference, d = Re((w_a - w_b)
+// conj(r)) / |r| (the magnitude difference where the reference is 0), four
+// bits at a time; conf[i] = |d| and the bit (d > 0) into word, first bit
+// highest.
+void project_bits(const Reference& ref, const float* wr, const float* wi, const float* mag, int from, int to,
+                  float* conf, uint64_t* word)
+{
+    float rr[112], ri[112];
+    for (int i = from; i < to; ++i)
+        ref.at(i, rr + i, ri + i);
+    for (int i = from; i < to; i += 4) {
+        float d[4];
+#if defined(__SSE2__)
+        const int a = 16 + 2 * i;
+        const __m128 r = _mm_loadu_ps(rr + i), m = _mm_loadu_ps(ri + i);
+        const __m128 rn = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m)));
+        // Chips a and b = a + 1 of the four bits: even and odd lanes.
+        const __m128 r0 = _mm_loadu_ps(wr + a), r1 = _mm_loadu_ps(wr + a + 4);
+        const __m128 m0 = _mm_loadu_ps(wi + a), m1 = _mm_loadu_ps(wi + a + 4);
+        const __m128 g0 = _mm_loadu_ps(mag + a), g1 = _mm_loadu_ps(mag + a + 4);
+        const __m128 dr = _mm_sub_ps(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 dm = _mm_sub_ps(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 dg = _mm_sub_ps(_mm_shuffle_ps(g0, g1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(g0, g1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 proj = _mm_div_ps(_mm_add_ps(_mm_mul_ps(dr, r), _mm_mul_ps(dm, m)), rn);
+        const __m128 has = _mm_cmpgt_ps(rn, _mm_setzero_ps());
+        const __m128 dv = _mm_or_ps(_mm_and_ps(has, proj), _mm_andnot_ps(has, dg));
+        _mm_storeu_ps(d, dv);
+#else
+        for (int k = 0; k < 4; ++k) {
+            const int a = 16 + 2 * (i + k), b = a + 1;
+            const float rn = std::sqrt(rr[i + k] * rr[i + k] + ri[i + k] * ri[i + k]);
+            d[k] =
+                rn > 0 ? ((wr[a] - wr[b]) * rr[i + k] + (wi[a] - wi[b]) * ri[i + k]) / rn : mag[a] - mag[b];
+        }
+#endif
+        for (int k = 0; k < 4; ++k) {
+            const int n = i + k;
+            word[n >> 6] |= static_cast<uint64_t>(d[k] > 0) << (63 - (n & 63));
+            conf[n] = std::fabs(d[k]);
+        }
+    }
+}
+
+}  // namespace
 
 // Phase-referenced decisions at window start x, with the on chips of an
 // earlier attempt as the reference. The carrier offset turns the phase by
@@ -1256,84 +1402,37 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     for (int i = 0; i < nest; ++i)
         on[on_chip(prev.b, i)] = true;
     const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
-    // De-rotate: w_j = z_j * exp(-i w j). The phasor steps on alone (a chain
-    // of dependent products), the chips turn in packed steps after it.
-    double cr = 1.0, cim = 0.0;
-    const double sr = std::cos(w), si = -std::sin(w);
+    Phasor ph;
+    ph.sr = std::cos(w);
+    ph.si = -std::sin(w);
     float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
-    auto derotate = [&](int j0, int j1) {
-        double rc[kMaxChips], rs[kMaxChips];
-        for (int j = j0; j < j1; ++j) {
-            rc[j] = cr;
-            rs[j] = cim;
-            const double nr = cr * sr - cim * si;
-            cim = cr * si + cim * sr;
-            cr = nr;
-        }
-        for (int j = j0; j < j1; ++j) {
-            wr[j] = static_cast<float>(zr[j] * rc[j] - zm[j] * rs[j]);
-            wi[j] = static_cast<float>(zr[j] * rs[j] + zm[j] * rc[j]);
-        }
-        for (int j = std::max(j0, 16); j < j1; ++j)
-            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
-    };
-    derotate(0, first);
-    // Prefix sums of the on chip of each earlier bit; the preamble pulses
-    // count for the first bits.
-    float pr[113], pi[113];
-    pr[0] = pi[0] = 0;
-    for (int i = 0; i < nest; ++i) {
-        const int j = on_chip(prev.b, i);
-        pr[i + 1] = pr[i] + wr[j];
-        pi[i + 1] = pi[i] + wi[j];
-    }
-    const float pre_r = wr[0] + wr[2] + wr[7] + wr[9], pre_i = wi[0] + wi[2] + wi[7] + wi[9];
+    // The first 56 bits need the chips of their own bits and the reference
+    // of the earlier decision's bits up to kPhaseWindow + 1 past them.
+    Reference ref(nest);
+    const int near = std::min(nest, 56 + kPhaseWindow + 1);
+    derotate(ph, std::max(16 + 2 * near, 16 + 2 * 56), zr, zm, wr, wi, mag);
+    ref.extend(near, prev.b, wr, wi);
+    ref.pre_r = wr[0] + wr[2] + wr[7] + wr[9];
+    ref.pre_i = wi[0] + wi[2] + wi[7] + wi[9];
     bits.reset();
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
-    float sum_conf = 0, sum_mag = 0;
     uint64_t word[2] = {0, 0};  // the decisions, first bit highest (see decide)
-    auto run = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
-            if (hi > nest) {
-                lo = std::max(0, lo - (hi - nest));
-                hi = nest;
-            }
-            lo = std::max(lo, 0);
-            float rr = pr[hi] - pr[lo], ri = pi[hi] - pi[lo];
-            if (i < nest) {  // leave the bit's own earlier decision out
-                const int j = on_chip(prev.b, i);
-                rr -= wr[j];
-                ri -= wi[j];
-            }
-            if (lo == 0) {
-                rr += pre_r;
-                ri += pre_i;
-            }
-            const float rn = std::sqrt(rr * rr + ri * ri);
-            const int a = 16 + 2 * i, b = a + 1;
-            float d;
-            if (rn > 0) {
-                d = ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn;
-            } else {
-                d = mag[a] - mag[b];
-            }
-            word[i >> 6] |= static_cast<uint64_t>(d > 0) << (63 - (i & 63));
-            bits.conf[i] = std::fabs(d);
-            sum_conf += bits.conf[i];
-            sum_mag += mag[a] + mag[b];
-        }
-    };
-    run(0, 56);
+    project_bits(ref, wr, wi, mag, 0, 56, bits.conf, word);
     bits.df = static_cast<int>(word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (bits.nbits == 112) {
-        if (first < kMaxChips) {
+        if (first < kMaxChips)
             chips(x, first, kMaxChips, zr, zm);
-            derotate(first, kMaxChips);
-        }
-        run(56, 112);
+        derotate(ph, kMaxChips, zr, zm, wr, wi, mag);
+        ref.extend(nest, prev.b, wr, wi);
+        project_bits(ref, wr, wi, mag, 56, 112, bits.conf, word);
+    }
+    // The sums in bit order (the quality's floats as one loop gives them).
+    float sum_conf = 0, sum_mag = 0;
+    for (int i = 0; i < bits.nbits; ++i) {
+        sum_conf += bits.conf[i];
+        sum_mag += mag[16 + 2 * i] + mag[17 + 2 * i];
     }
     for (int k = 0; k < 14; ++k)
         bits.b[k] = static_cast<uint8_t>(word[k >> 3] >> (56 - 8 * (k & 7)));
