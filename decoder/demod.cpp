@@ -418,17 +418,6 @@ struct SoftSearch {
         starts[nstarts++] = {bit, cost, syn, flips};
     }
 
-    void count(int from, int depth, float cost, int flips, int& left) const
-    {
-        for (int k = from; k < kSoftBits && left > 0; ++k) {
-            const float c = cost + llr[k];
-            if (c > limit)
-                break;
-            --left;
-            if (depth + 1 < flips)
-                count(k + 1, depth + 1, c, flips, left);
-        }
-    }
     void walk(const Start& st, int from, int depth, float cost, uint32_t acc)
     {
         if (depth >= kSoftFlips)
@@ -450,16 +439,40 @@ struct SoftSearch {
                 walk(st, k + 1, depth + 1, c, x);
         }
     }
+    // The cost limit, counted in one pass instead of once per limit: every
+    // combination within the limit is counted under the whole cost it falls
+    // under (hist[L]: costs in (L - 1, L]); where more than kSoftTrials fall
+    // within, the limit comes down by one and the combinations above it
+    // leave the count. Those left out on the way all cost more than the
+    // final limit (costs only grow along a combination, and the bits are
+    // cheapest first), so the final limit is the highest that admits at
+    // most kSoftTrials, or 1.
+    int hist[9] = {};
+    int within = 0;
+    void tally(int from, int depth, float cost, int flips)
+    {
+        for (int k = from; k < kSoftBits; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            int whole = 1;  // the least whole cost >= c (c <= 8)
+            for (int l = 1; l < 8; ++l)
+                whole += c > static_cast<float>(l);
+            ++hist[whole];
+            ++within;
+            while (within > kSoftTrials && limit > 1.0f) {
+                within -= hist[static_cast<int>(limit)];
+                limit -= 1.0f;
+            }
+            if (depth + 1 < flips)
+                tally(k + 1, depth + 1, c, flips);
+        }
+    }
     void run()
     {
-        for (;; limit -= 1.0f) {
-            int left = kSoftTrials + 1;
-            for (int i = 0; i < nstarts; ++i)
-                if (starts[i].cost <= limit)
-                    count(0, 0, starts[i].cost, starts[i].flips, left);
-            if (left > 0 || limit <= 1.0f)
-                break;
-        }
+        for (int i = 0; i < nstarts; ++i)
+            if (starts[i].cost <= limit)
+                tally(0, 0, starts[i].cost, starts[i].flips);
         for (int i = 0; i < nstarts; ++i) {
             const Start& st = starts[i];
             if (st.cost > limit)
@@ -1744,6 +1757,39 @@ bool median_within(const float* conf, float lo, float hi)
     return below < 57 && above < 56;
 }
 
+// The kSoftBits least confident of bits 5..111 (outside the format field)
+// into idx[0..kSoftBits), by ascending margin, as std::partial_sort orders
+// them: kept in order as they come (most bits are not among them). Where
+// two of them have the same margin, or the last one's margin is another
+// bit's too, the order partial_sort gives ties is its own: it decides.
+void weakest_bits(const float* conf, int* idx)
+{
+    float v[kSoftBits];
+    int n = 0;
+    for (int i = 5; i < 112; ++i) {
+        const float c = conf[i];
+        if (n == kSoftBits && !(c < v[kSoftBits - 1]))
+            continue;
+        int k = n < kSoftBits ? n++ : kSoftBits - 1;
+        for (; k > 0 && c < v[k - 1]; --k) {
+            v[k] = v[k - 1];
+            idx[k] = idx[k - 1];
+        }
+        v[k] = c;
+        idx[k] = i;
+    }
+    int ties = 0;
+    for (int k = 1; k < kSoftBits; ++k)
+        ties += v[k] == v[k - 1];
+    for (int i = 5; i < 112; ++i)
+        ties += conf[i] == v[kSoftBits - 1];
+    if (ties == 1)  // only the last one itself
+        return;
+    for (int i = 5; i < 112; ++i)
+        idx[i - 5] = i;
+    std::partial_sort(idx, idx + kSoftBits, idx + 107, [&](int p, int r) { return conf[p] < conf[r]; });
+}
+
 }  // namespace
 
 // Soft repair of a 112-bit decision whose parity fails (see kSoftBits):
@@ -1784,11 +1830,7 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     }
     // The weakest bits outside the format field, by ascending margin.
     int idx[112];
-    int n = 0;
-    for (int i = 5; i < 112; ++i)
-        idx[n++] = i;
-    std::partial_sort(idx, idx + kSoftBits, idx + n,
-                      [&](int p, int r) { return bits.conf[p] < bits.conf[r]; });
+    weakest_bits(bits.conf, idx);
     for (int k = 0; k < kSoftBits; ++k) {
         q.llr[k] = scale * bits.conf[idx[k]];
         q.h[k] = modes::crc_bit_syndrome(112, idx[k]);
