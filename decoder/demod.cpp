@@ -1277,11 +1277,15 @@ int bit_pairs(const BitWords& bw, int nbits, int* pair)
         // bits i with i + 1 < nbits.
         const int pairs = std::min(64, nbits - 1 - 64 * k);
         uint64_t same = ~(w ^ (w << 1 | next)) & (~0ull << (64 - pairs));
-        while (same != 0) {
-            const int i = __builtin_clzll(same);
-            same &= ~(1ull << (63 - i));
-            pair[n++] = 17 + 2 * (64 * k + i) - static_cast<int>(w >> (63 - i) & 1u);
+        // Lowest set bit first (the last pair first): one dependent step
+        // per pair.
+        const int count = __builtin_popcountll(same);
+        for (int at = n + count - 1; same != 0; --at) {
+            const int t = __builtin_ctzll(same);  // bit i = 63 - t
+            same &= same - 1;
+            pair[at] = 17 + 2 * (64 * k + 63 - t) - static_cast<int>(w >> t & 1u);
         }
+        n += count;
     }
     return n;
 }
@@ -1323,28 +1327,32 @@ struct Derotation {
 
     Derotation(const float* r, const float* m, double w) : zr(r), zm(m), sr(std::cos(w)), si(-std::sin(w)) { }
 
-    void step()
+    // One step of the phasor (r, m) on by (sr, si).
+    static void step(double& r, double& m, double sr, double si)
     {
-        const double nr = cr * sr - ci * si;
-        ci = cr * si + ci * sr;
-        cr = nr;
+        const double nr = r * sr - m * si;
+        m = r * si + m * sr;
+        r = nr;
     }
     // Chips [next, end): four at a time from registers (the phasor's values
     // go to the products without a trip through memory, and each block of
     // chips is stored whole, as the decisions read it), the rest one by one.
+    // The phasor stays in locals (the vector stores may alias members).
     void to(int end)
     {
         end = std::min(end, kMaxChips);
+        double r = cr, m = ci;
+        const double a = sr, b = si;
         int j = next;
 #if defined(__SSE2__)
         for (; j + 4 <= end; j += 4) {
             __m128d c[2], s[2];
             for (int h = 0; h < 2; ++h) {
-                const double c0 = cr, s0 = ci;
-                step();
-                c[h] = _mm_set_pd(cr, c0);
-                s[h] = _mm_set_pd(ci, s0);
-                step();
+                const double c0 = r, s0 = m;
+                step(r, m, a, b);
+                c[h] = _mm_set_pd(r, c0);
+                s[h] = _mm_set_pd(m, s0);
+                step(r, m, a, b);
             }
             const __m128 r4 = _mm_loadu_ps(zr + j), m4 = _mm_loadu_ps(zm + j);
             const __m128d ra[2] = {_mm_cvtps_pd(r4), _mm_cvtps_pd(_mm_movehl_ps(r4, r4))};
@@ -1361,17 +1369,15 @@ struct Derotation {
             _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(wr4, wr4), _mm_mul_ps(wi4, wi4))));
         }
 #endif
-        for (; j < end; ++j)
-            one(j);
+        for (; j < end; ++j) {
+            wr[j] = static_cast<float>(zr[j] * r - zm[j] * m);
+            wi[j] = static_cast<float>(zr[j] * m + zm[j] * r);
+            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
+            step(r, m, a, b);
+        }
+        cr = r;
+        ci = m;
         next = std::max(next, end);
-    }
-    // Chip j alone.
-    void one(int j)
-    {
-        wr[j] = static_cast<float>(zr[j] * cr - zm[j] * ci);
-        wi[j] = static_cast<float>(zr[j] * ci + zm[j] * cr);
-        mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
-        step();
     }
 };
 
