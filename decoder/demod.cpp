@@ -1890,13 +1890,18 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     IcChoice best{0, 0.0};
     double top = -1e300, qtop = -1e300;
     const double zero = cws[0];
+    // (Most codes weigh kIcUnseen or less than the floor: their logarithms
+    // are the same two numbers.)
+    const double learn_floor = kIcLearnFloor * zero, log_floor = std::log(learn_floor),
+                 log_unseen = std::log(kIcUnseen);
     for (uint32_t h = 0; h < kIcCodes; ++h) {
         double flips = 0;
         for (int k = 0; k < 7; ++k)
             flips += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
         const double cw = cws[h];
-        lp[h] = std::log(cw) - flips;
-        lq[h] = std::log(std::max(cw, kIcLearnFloor * zero)) - flips;
+        const double log_cw = cw == kIcUnseen ? log_unseen : std::log(cw);
+        lp[h] = log_cw - flips;
+        lq[h] = (cw < learn_floor ? log_floor : log_cw) - flips;
         if (lp[h] > top) {
             top = lp[h];
             best.code = h;
