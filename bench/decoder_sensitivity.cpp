@@ -133,11 +133,19 @@ Decoder baseline_decoder()
     namespace b = vardo::decoder_baseline;
     return make_decoder<b::Demodulator, b::Message, b::MessageSink>("previous");
 }
+const char* isa_name(vardo::decoder::Isa isa)
+{
+    namespace c = vardo::decoder;
+    return isa == c::Isa::kAvx512 ? "AVX-512" : isa == c::Isa::kAvx2 ? "AVX2" : "SSE2";
+}
 Decoder current_decoder(vardo::decoder::Isa isa = vardo::decoder::best_isa())
 {
     namespace c = vardo::decoder;
-    return make_decoder<c::Demodulator, c::Message, c::MessageSink>(
-        isa == c::Isa::kAvx2 ? "current AVX2" : "current SSE2", 1.0f, isa);
+    return make_decoder<c::Demodulator, c::Message, c::MessageSink>(isa == c::Isa::kAvx512 ? "current AVX-512"
+                                                                        : isa == c::Isa::kAvx2
+                                                                        ? "current AVX2"
+                                                                        : "current SSE2",
+                                                                    1.0f, isa);
 }
 
 double thread_cpu_s()
@@ -633,8 +641,7 @@ void profile(int reps)
     for (int r = 0; r < reps; ++r)
         n = d.decode(iq, 0, nullptr).size();
     std::printf("current %s: %zu messages, %.4f CPU s per decode (mean of %d)\n",
-                vardo::decoder::best_isa() == vardo::decoder::Isa::kAvx2 ? "AVX2" : "SSE2", n,
-                (thread_cpu_s() - t0) / reps, reps);
+                isa_name(vardo::decoder::best_isa()), n, (thread_cpu_s() - t0) / reps, reps);
 }
 
 }  // namespace
@@ -679,8 +686,10 @@ int main(int argc, char** argv)
         profile(reps);
     if (only.empty() || only == "speed") {
         std::vector<Decoder> paths = {baseline_decoder(), current_decoder(vardo::decoder::Isa::kSse2)};
-        if (vardo::decoder::best_isa() == vardo::decoder::Isa::kAvx2)
+        if (vardo::decoder::best_isa() >= vardo::decoder::Isa::kAvx2)
             paths.push_back(current_decoder(vardo::decoder::Isa::kAvx2));
+        if (vardo::decoder::best_isa() >= vardo::decoder::Isa::kAvx512)
+            paths.push_back(current_decoder(vardo::decoder::Isa::kAvx512));
         speed(paths, reps);
     }
     return 0;

@@ -12,8 +12,10 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VARDO_DEMOD_AVX2 1
+#define VARDO_DEMOD_AVX512 1
 #else
 #define VARDO_DEMOD_AVX2 0
+#define VARDO_DEMOD_AVX512 0
 #endif
 
 namespace vardo {
@@ -346,6 +348,91 @@ __attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, flo
 }
 #endif
 
+// The chip sums and the quiet skip in AVX-512 (sixteen lanes, AVX512F
+// only), in front of the AVX2 ones as those stand in front of SSE2: the
+// same arithmetic lane by lane and in the same order (the build forbids
+// fusing a multiply and an add, which AVX-512 could), handing over where
+// fewer than sixteen positions remain. The square roots of the magnitudes
+// bound the chip sums (one vsqrtps per 8 or 16 lanes at the same rate),
+// which is what the width buys. The conversion stays AVX2 on this path: it
+// waits on the caller's samples coming from memory, and 64-byte loads of
+// them measured slower (the whole decode 4 % slower than with AVX2's).
+#if VARDO_DEMOD_AVX512
+// (GCC 12 warns about the unset source register its own AVX-512 intrinsics
+// pass to the unmasked forms.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Pair sums z[k + i] + z[k + i + 1] of lanes i = 0..15.
+__attribute__((target("avx512f"))) inline __m512 pair_sums_avx512(const float* z)
+{
+    return _mm512_add_ps(_mm512_loadu_ps(z), _mm512_loadu_ps(z + 1));
+}
+
+// (p0 + p2) + p4 for the pair sums p of lanes 0..15 (t) and 16..31 (tn):
+// the sum of 6 samples, grouped ((z0 + z1) + (z2 + z3)) + (z4 + z5).
+__attribute__((target("avx512f"))) inline __m512 six_sums_avx512(__m512 t, __m512 tn)
+{
+    const __m512i a = _mm512_castps_si512(t), b = _mm512_castps_si512(tn);
+    const __m512 t2 = _mm512_castsi512_ps(_mm512_alignr_epi32(b, a, 2));  // lanes 2..17
+    const __m512 t4 = _mm512_castsi512_ps(_mm512_alignr_epi32(b, a, 4));  // lanes 4..19
+    return _mm512_add_ps(_mm512_add_ps(t, t2), t4);
+}
+
+// Chip sums of 6 samples and their magnitudes, positions [k, to), as
+// chip_sums6_avx2 (reading up to 16 samples past the last sum's).
+__attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, const float* zq, float* ci,
+                                                            float* cq, float* mg, size_t k, size_t to)
+{
+    if (k + 16 > to)
+        return k;
+    __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
+    for (; k + 16 <= to; k += 16) {
+        const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
+        const __m512 si = six_sums_avx512(ti, ni);
+        const __m512 sq = six_sums_avx512(tq, nq);
+        ti = ni;
+        tq = nq;
+        _mm512_storeu_ps(ci + k, si);
+        _mm512_storeu_ps(cq + k, sq);
+        _mm512_storeu_ps(mg + k, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq))));
+    }
+    return k;
+}
+
+// skip_quiet_avx2 sixteen positions at a time: the same quick test, the
+// same exact test where it passes.
+__attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size_t c, float t, float rel,
+                                                            size_t k, size_t end)
+{
+    const __m512 tv = _mm512_set1_ps(t), rv = _mm512_set1_ps(rel);
+    for (; k + 16 <= end; k += 16) {
+        const float* mk = m + k;
+        const __m512 pv =
+            _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(mk), _mm512_loadu_ps(mk + 2 * c)),
+                          _mm512_add_ps(_mm512_loadu_ps(mk + 7 * c), _mm512_loadu_ps(mk + 9 * c)));
+        if (!_mm512_cmp_ps_mask(pv, tv, _CMP_GT_OQ))
+            continue;
+        const __m512 p =
+            _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(mk), _mm512_loadu_ps(mk + 2 * c)),
+                                        _mm512_loadu_ps(mk + 7 * c)),
+                          _mm512_loadu_ps(mk + 9 * c));
+        __m512 q = _mm512_add_ps(_mm512_loadu_ps(mk + c), _mm512_loadu_ps(mk + 3 * c));
+        q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 4 * c));
+        q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 5 * c));
+        q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 6 * c));
+        q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 8 * c));
+        if (_mm512_cmp_ps_mask(p, tv, _CMP_GT_OQ) & _mm512_cmp_ps_mask(p, _mm512_mul_ps(rv, q), _CMP_GT_OQ))
+            break;
+    }
+    return k;
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // |re + i im| of n chips, four at a time (the same square roots as one at a
 // time).
 void chip_magnitudes(const float* re, const float* im, int n, float* mag)
@@ -525,6 +612,12 @@ struct Demodulator::Bits {
 
 Isa best_isa()
 {
+    // (The compiler's processor check includes whether the system saves the
+    // wider registers.)
+#if VARDO_DEMOD_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2"))
+        return Isa::kAvx512;
+#endif
 #if VARDO_DEMOD_AVX2
     if (__builtin_cpu_supports("avx2"))
         return Isa::kAvx2;
@@ -534,14 +627,15 @@ Isa best_isa()
 
 Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     : spc_(std::max(samples_per_chip, 2)), thr_(std::clamp(threshold, 0.5f, 4.0f)),
-      avx2_(isa == Isa::kAvx2 && best_isa() == Isa::kAvx2)
+      avx2_(std::min(isa, best_isa()) >= Isa::kAvx2), avx512_(std::min(isa, best_isa()) == Isa::kAvx512)
 {
     // A candidate at n reads chip sums up to the end of a 112-bit message
     // (16 + 224 chips) plus the edge search and interpolation margin.
     lookahead_ = static_cast<size_t>(spc_) * (kMaxChips + 2) + 8;
     cap_ = kBatch + 4 * lookahead_ + kHistory + 64;
+    // (The packed chip sums read up to 16 samples past the last position.)
     for (auto* v : {&zi_, &zq_, &ci_, &cq_, &mg_})
-        v->assign(cap_ + 8, 0.0f);
+        v->assign(cap_ + 16, 0.0f);
     model_.assign(static_cast<size_t>(spc_) * (kMaxChips + 4), 0.0f);
     rot_.assign(2 * model_.size(), 0.0f);
     pw_.assign(static_cast<size_t>(spc_) * (kMaxChips + 1) + 16, 0.0f);
@@ -718,6 +812,10 @@ void Demodulator::compute(size_t from, size_t to)
     float* __restrict cq = cq_.data();
     float* __restrict mg = mg_.data();
     size_t k = from;
+#if VARDO_DEMOD_AVX512
+    if (c == 6 && avx512_)
+        k = chip_sums6_avx512(zi, zq, ci, cq, mg, k, to);
+#endif
 #if VARDO_DEMOD_AVX2
     if (c == 6 && avx2_)
         k = chip_sums6_avx2(zi, zq, ci, cq, mg, k, to);
@@ -878,9 +976,14 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
             inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
             // Most of the stream is noise below the threshold: test four
-            // positions per step (eight with AVX2), the quick test first,
-            // the exact one where it passes; the test one at a time below
-            // then finds the position (see skip_quiet_avx2).
+            // positions per step (eight with AVX2, sixteen with AVX-512),
+            // the quick test first, the exact one where it passes; the test
+            // one at a time below then finds the position (see
+            // skip_quiet_avx2).
+#if VARDO_DEMOD_AVX512
+        if (avx512_)
+            k = skip_quiet_avx512(m, c, t, rel, k, seg_end);
+#endif
 #if VARDO_DEMOD_AVX2
         if (avx2_)
             k = skip_quiet_avx2(m, c, t, rel, k, seg_end);

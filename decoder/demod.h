@@ -52,8 +52,9 @@
 //    against the 0.5 us chip grid (the two kinds of edge cancel each
 //    other's threshold bias).
 // The per-sample loops (conversion, chip sums, the search for quiet
-// stretches) run in AVX2 where the processor has it, else SSE2, with the
-// same results (Isa).
+// stretches) run in AVX2 where the processor has it, the chip sums and the
+// search in AVX-512 where it has that, else SSE2, with the same results
+// (Isa).
 #ifndef VARDO_DECODER_DEMOD_H
 #define VARDO_DECODER_DEMOD_H
 
@@ -106,11 +107,14 @@ struct DemodStats {
     uint64_t trials = 0;      // bit combinations it tried against the parity
 };
 
-// Instruction paths of the per-sample loops: SSE2 (every x86-64) and AVX2.
-// Both give the same messages, bit for bit and to the nanosecond.
+// Instruction paths of the per-sample loops: SSE2 (every x86-64), AVX2 and
+// AVX-512 (AVX512F; the loops of the candidates stay AVX2 there). All give
+// the same messages, bit for bit and to the nanosecond. Ordered: a wider
+// path compares greater.
 enum class Isa {
     kSse2,
-    kAvx2
+    kAvx2,
+    kAvx512
 };
 
 // The widest path this processor runs (checked once per call).
@@ -120,7 +124,8 @@ class Demodulator {
 public:
     // samples_per_chip >= 2 (sample rate / 2 MHz); threshold scales the
     // detection thresholds (1.0 default, clamped to 0.5..4); isa the
-    // instruction path (AVX2 only where the processor has it, else SSE2).
+    // instruction path (the widest the processor has at most: AVX-512 asked
+    // for where only AVX2 exists runs AVX2).
     // Allocates all buffers here; feed() never allocates.
     explicit Demodulator(int samples_per_chip, float threshold = 1.0f, Isa isa = best_isa());
 
@@ -136,7 +141,7 @@ public:
     void end_stream(MessageSink& sink);
 
     const DemodStats& stats() const { return stats_; }
-    Isa isa() const { return avx2_ ? Isa::kAvx2 : Isa::kSse2; }
+    Isa isa() const { return avx512_ ? Isa::kAvx512 : avx2_ ? Isa::kAvx2 : Isa::kSse2; }
     double sample_rate() const { return 2e6 * spc_; }
 
 private:
@@ -247,7 +252,8 @@ private:
 
     int spc_;                     // samples per chip
     float thr_;                   // threshold scale
-    bool avx2_;                   // AVX2 path of the per-sample loops
+    bool avx2_;                   // AVX2 loops (also on the AVX-512 path)
+    bool avx512_;                 // AVX-512 per-sample loops
     size_t cap_;                  // buffer capacity, samples
     size_t lookahead_;            // positions a candidate needs after it
     std::vector<float> zi_, zq_;  // samples, float planes (exact int16)

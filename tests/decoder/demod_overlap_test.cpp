@@ -9,6 +9,7 @@
 // give nothing: never a message made of both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -351,8 +352,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, Df11Scenes, ::testing::ValuesIn(kDf11Cases),
 // under failed candidates run on every path too.
 TEST(InstructionPaths, SameMessagesAndTimes)
 {
-    if (vardo::decoder::best_isa() != vardo::decoder::Isa::kAvx2)
+    using vardo::decoder::Isa;
+    const Isa best = vardo::decoder::best_isa();
+    if (best < Isa::kAvx2)
         GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path exists here";
+    if (best < Isa::kAvx512)
+        std::printf("[   NOTE   ] this processor has no AVX-512: SSE2 and AVX2 compared only\n");
     Config cfg;
     cfg.noise_dbfs = kNoiseDbfs;
     cfg.seed = 21;
@@ -374,10 +379,12 @@ TEST(InstructionPaths, SameMessagesAndTimes)
     std::vector<int16_t> iq(2 * n);
     for (size_t s = 0; s < n; s += kBlock)
         scene.render(s, 0.0, iq.data() + 2 * s, kBlock, nullptr);
-    std::vector<Message> out[2];
-    vardo::decoder::DemodStats stats[2];
-    const vardo::decoder::Isa paths[2] = {vardo::decoder::Isa::kSse2, vardo::decoder::Isa::kAvx2};
-    for (int k = 0; k < 2; ++k) {
+    // The baseline path first, then every wider one the processor has.
+    std::vector<Isa> paths = {Isa::kSse2, Isa::kAvx2, Isa::kAvx512};
+    paths.erase(std::remove_if(paths.begin(), paths.end(), [&](Isa i) { return i > best; }), paths.end());
+    std::vector<std::vector<Message>> out(paths.size());
+    std::vector<vardo::decoder::DemodStats> stats(paths.size());
+    for (size_t k = 0; k < paths.size(); ++k) {
         Demodulator d(6, 1.0f, paths[k]);
         ASSERT_EQ(d.isa(), paths[k]);
         Sink sink;
@@ -390,20 +397,23 @@ TEST(InstructionPaths, SameMessagesAndTimes)
     ASSERT_GT(out[0].size(), 250u);
     EXPECT_GT(stats[0].subtracted, 20u);
     EXPECT_GT(stats[0].looks, 5u);
-    EXPECT_EQ(stats[0].candidates, stats[1].candidates);
-    EXPECT_EQ(stats[0].retries, stats[1].retries);
-    ASSERT_EQ(out[0].size(), out[1].size());
-    for (size_t i = 0; i < out[0].size(); ++i) {
-        const Message &a = out[0][i], &b = out[1][i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(std::memcmp(a.bytes, b.bytes, sizeof a.bytes), 0);
-        EXPECT_EQ(a.time_ns, b.time_ns);
-        EXPECT_EQ(a.sample, b.sample);
-        EXPECT_EQ(a.sample_frac, b.sample_frac);
-        EXPECT_EQ(a.level, b.level);
-        EXPECT_EQ(a.snr_db, b.snr_db);
-        EXPECT_EQ(a.corrected, b.corrected);
-        EXPECT_EQ(a.late, b.late);
+    for (size_t k = 1; k < paths.size(); ++k) {
+        SCOPED_TRACE(paths[k] == Isa::kAvx512 ? "AVX-512 against SSE2" : "AVX2 against SSE2");
+        EXPECT_EQ(stats[0].candidates, stats[k].candidates);
+        EXPECT_EQ(stats[0].retries, stats[k].retries);
+        ASSERT_EQ(out[0].size(), out[k].size());
+        for (size_t i = 0; i < out[0].size(); ++i) {
+            const Message &a = out[0][i], &b = out[k][i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(std::memcmp(a.bytes, b.bytes, sizeof a.bytes), 0);
+            EXPECT_EQ(a.time_ns, b.time_ns);
+            EXPECT_EQ(a.sample, b.sample);
+            EXPECT_EQ(a.sample_frac, b.sample_frac);
+            EXPECT_EQ(a.level, b.level);
+            EXPECT_EQ(a.snr_db, b.snr_db);
+            EXPECT_EQ(a.corrected, b.corrected);
+            EXPECT_EQ(a.late, b.late);
+        }
     }
 }
 

@@ -1,13 +1,14 @@
 // The demodulator's per-sample loops on every instruction path and at every
 // alignment: blocks of any length make the chip sums, the bound search and
 // the edge timing run their packed main loops, their four-wide hand-overs
-// and their one-at-a-time tails at every offset. The SSE2 and AVX2 paths
-// must give the same messages, bit for bit and to the nanosecond, on the
+// and their one-at-a-time tails at every offset. The SSE2, AVX2 and AVX-512
+// paths must give the same messages, bit for bit and to the nanosecond, on the
 // radio-scene model (with overlapping replies, so that subtractions
 // recompute chip sums over odd stretches) and on the real recording.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -128,6 +129,9 @@ const std::vector<size_t> kIrregular = {1, 7, 13, 2, 8191, 3, 517, 5, 1, 4099, 6
 
 TEST_P(BlockPaths, SameMessagesOnEveryPath)
 {
+    if (vardo::decoder::best_isa() < Isa::kAvx512)
+        std::printf("[   NOTE   ] this processor has no %s: that path is not compared\n",
+                    vardo::decoder::best_isa() < Isa::kAvx2 ? "AVX2 nor AVX-512" : "AVX-512");
     const std::vector<int16_t> iq = GetParam().samples();
     ASSERT_FALSE(iq.empty());
     for (const std::vector<size_t>& blocks : {kIrregular, std::vector<size_t>{512}}) {
@@ -135,8 +139,11 @@ TEST_P(BlockPaths, SameMessagesOnEveryPath)
         const Decoded sse2 = decode(iq, Isa::kSse2, blocks);
         EXPECT_GE(sse2.msgs.size(), GetParam().min_messages);
         // (Where the processor has no AVX2, the SSE2 path is all there is.)
-        if (vardo::decoder::best_isa() == Isa::kAvx2)
-            expect_same(sse2, decode(iq, Isa::kAvx2, blocks));
+        for (const Isa wider : {Isa::kAvx2, Isa::kAvx512}) {
+            SCOPED_TRACE(wider == Isa::kAvx512 ? "AVX-512 against SSE2" : "AVX2 against SSE2");
+            if (vardo::decoder::best_isa() >= wider)
+                expect_same(sse2, decode(iq, wider, blocks));
+        }
     }
 }
 

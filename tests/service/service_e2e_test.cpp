@@ -86,46 +86,15 @@ private:
     int saved_ = -1;
 };
 
-// vardo.so, loaded and unloaded by this object.
-class Library {
+// vardo.so, loaded and unloaded by this object. No error callback is
+// installed: these tests read what the library prints on its own.
+class Library : public rel::Library {
 public:
-    Library()
+    Library() : rel::Library(VARDO_SO_PATH, rel::ErrorOutput::kLibraryDefault)
     {
-        handle_ = dlopen(VARDO_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr)
-            ADD_FAILURE() << dlerror();
+        if (!loaded())
+            ADD_FAILURE() << "vardo.so did not load: " << VARDO_SO_PATH;
     }
-    ~Library() { close(); }
-    void close()
-    {
-        if (handle_ != nullptr)
-            dlclose(handle_);
-        handle_ = nullptr;
-    }
-    template <typename F> F sym(const char* name)
-    {
-        void* p = handle_ ? dlsym(handle_, name) : nullptr;
-        if (p == nullptr)
-            ADD_FAILURE() << "no symbol " << name;
-        return reinterpret_cast<F>(p);
-    }
-    // The C form of adsb_read, called until nothing is pending.
-    std::string read_all()
-    {
-        auto rd = sym<void (*)(char*, unsigned short*)>("adsb_read");
-        std::string out;
-        std::vector<char> buf(65535);
-        for (;;) {
-            unsigned short n = 0;
-            rd(buf.data(), &n);
-            out.append(buf.data(), n);
-            if (n < 65535)
-                return out;
-        }
-    }
-
-private:
-    void* handle_ = nullptr;
 };
 
 using Parsed = vardo::test::RecordText;
@@ -285,6 +254,7 @@ TEST_F(Service, LoadsWithoutABoard)
         auto device = lib.sym<Device_UHD* (*)()>("vardo_service_device");
         auto open_board = lib.sym<int (*)(Device_UHD*)>("vardo_open_board");
         auto is_open = lib.sym<int (*)(Device_UHD*, int*)>("isDevOpened");
+        ASSERT_TRUE(device != nullptr && open_board != nullptr && is_open != nullptr);
         ASSERT_NE(device(), nullptr);
         int opened = -1;
         is_open(device(), &opened);

@@ -162,9 +162,17 @@ private:
 
 // vardo.so, loaded by the constructor (the service starts), unloaded by
 // close() or the destructor (the service stops).
+// Where the library's reports go while it is loaded: to Reports through the
+// error callback, or to the library's own default output (standard output,
+// which a host that never installs a callback sees).
+enum class ErrorOutput {
+    kCallback,
+    kLibraryDefault
+};
+
 class Library {
 public:
-    explicit Library(const std::string& path = VARDO_SO_PATH)
+    explicit Library(const std::string& path = VARDO_SO_PATH, ErrorOutput errors = ErrorOutput::kCallback)
     {
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) {
@@ -173,7 +181,8 @@ public:
         }
         using SetCbk = void (*)(void (*)(const char*, const char*, const char*));
         // set_error_cbk(error_cbk_t), C++ linkage.
-        if (auto set = reinterpret_cast<SetCbk>(dlsym(handle_, "_Z13set_error_cbkPFvPKcS0_S0_E")))
+        auto set = reinterpret_cast<SetCbk>(dlsym(handle_, "_Z13set_error_cbkPFvPKcS0_S0_E"));
+        if (set != nullptr && errors == ErrorOutput::kCallback)
             set(&Reports::callback);
         read_ = reinterpret_cast<void (*)(char*, unsigned short*)>(dlsym(handle_, "adsb_read"));
     }
@@ -182,6 +191,13 @@ public:
     Library& operator=(const Library&) = delete;
     bool loaded() const { return handle_ != nullptr && read_ != nullptr; }
     void* handle() const { return handle_; }
+    // A symbol of the library as the exact function type F (a call through a
+    // pointer of another function type is undefined; clang's UBSan checks
+    // it), null when the library or the symbol is missing.
+    template <typename F> F sym(const char* name) const
+    {
+        return reinterpret_cast<F>(handle_ ? dlsym(handle_, name) : nullptr);
+    }
     // Seconds the unload (the service's stop) took.
     double close()
     {
