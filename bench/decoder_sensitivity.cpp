@@ -23,10 +23,11 @@
 //
 //   decoder_sensitivity [--seconds S] [--pairs N] [--noise-minutes M]
 //                       [--threads N] [--reps N]
-//                       [--only sens|overlap|noise|speed|profile]
+//                       [--only sens|overlap|noise|speed|profile|profile-noise]
 //
 // --only profile decodes the speed traffic with the current demodulator
-// only, --reps times (for perf record and the like).
+// only, --reps times (for perf record and the like); --only profile-noise
+// the speed bench's noise alone.
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -626,11 +627,12 @@ void speed(const std::vector<Decoder>& decs, int reps)
 }
 
 // The current demodulator alone (best instruction path) on the speed
-// bench's traffic, decoded reps times: a run to put under a profiler, whose
-// samples then fall on the demodulator and the one rendering only.
-void profile(int reps)
+// bench's traffic (or its noise only), decoded reps times: a run to put
+// under a profiler, whose samples then fall on the demodulator and the one
+// rendering only.
+void profile(int reps, bool traffic)
 {
-    Config cfg = traffic_config(12.0, 77);
+    Config cfg = traffic ? traffic_config(12.0, 77) : Config{};
     cfg.noise_dbfs = kNoiseDbfs;
     Scene scene(cfg);
     std::vector<int16_t> iq;
@@ -640,8 +642,9 @@ void profile(int reps)
     const double t0 = thread_cpu_s();
     for (int r = 0; r < reps; ++r)
         n = d.decode(iq, 0, nullptr).size();
-    std::printf("current %s: %zu messages, %.4f CPU s per decode (mean of %d)\n",
-                isa_name(vardo::decoder::best_isa()), n, (thread_cpu_s() - t0) / reps, reps);
+    std::printf("current %s, %s: %zu messages, %.4f CPU s per decode (mean of %d)\n",
+                isa_name(vardo::decoder::best_isa()), traffic ? "12 dB traffic" : "noise only", n,
+                (thread_cpu_s() - t0) / reps, reps);
 }
 
 }  // namespace
@@ -670,7 +673,7 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds S] [--pairs N] [--noise-minutes M] [--threads N] [--reps N] "
-                         "[--only sens|overlap|noise|speed|profile]\n",
+                         "[--only sens|overlap|noise|speed|profile|profile-noise]\n",
                          argv[0]);
             return 2;
         }
@@ -682,8 +685,8 @@ int main(int argc, char** argv)
         overlaps(decs, pairs, threads);
     if (only.empty() || only == "noise")
         noise(decs, minutes, threads);
-    if (only == "profile")
-        profile(reps);
+    if (only == "profile" || only == "profile-noise")
+        profile(reps, only == "profile");
     if (only.empty() || only == "speed") {
         std::vector<Decoder> paths = {baseline_decoder(), current_decoder(vardo::decoder::Isa::kSse2)};
         if (vardo::decoder::best_isa() >= vardo::decoder::Isa::kAvx2)

@@ -65,6 +65,10 @@ constexpr float kSpill = 0.02f;
 // A candidate gives way to an alignment up to 9 chips later whose preamble
 // score is this much higher (4.9 dB): see search().
 constexpr float kStronger = 1.75f;
+// Positions whose preamble scores one vector pass gives scan() (the c + 2
+// sample phases of a hit and a neighbour either side; more at rates above
+// 120 MS/s are scored one at a time).
+constexpr size_t kScoreSpan = 64;
 // A candidate whose preamble pulses stand this far above the noise mean of
 // |chip sum| (a reply of about 9 dB SNR; |chip sum| of noise is Rayleigh,
 // its mean 0.886 sqrt(c) sigma against c A for a pulse) is a reply: when
@@ -170,6 +174,24 @@ inline int get_bit(const uint8_t* b, int i)
 inline void flip_bit(uint8_t* b, int i)
 {
     b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
+}
+
+// The 4-bit numbers with their bits in reverse order (a packed compare's
+// lanes 0..3 to bits first-highest).
+constexpr uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// The 14 message bytes of decisions gathered in two 64-bit words, first
+// bit highest (bytes 0..7 the first word's, 8..13 the second's first six).
+inline void store_bits(const uint64_t* w, uint8_t* b)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t hi = __builtin_bswap64(w[0]), lo = __builtin_bswap64(w[1]);
+    std::memcpy(b, &hi, 8);
+    std::memcpy(b + 8, &lo, 6);
+#else
+    for (int k = 0; k < 14; ++k)
+        b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
+#endif
 }
 
 // Whether a 112-bit message with an address/parity format reads as a DF17
@@ -328,11 +350,16 @@ __attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, flo
 {
     const __m256 sv = _mm256_set1_ps(s), tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
     const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    const __m256 pv = _mm256_set1_ps(std::max(s, t));
     for (; *j + 8 <= end; *j += 8) {
         const float* mk = m + *j;
         const __m256 p =
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
+        // The score is p less a part that is not negative: none of the
+        // eight passes where no pulse sum is above both s and t.
+        if (!_mm256_movemask_ps(_mm256_cmp_ps(p, pv, _CMP_GT_OQ)))
+            continue;
         const __m256 q = _mm256_add_ps(
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 4 * c), _mm256_loadu_ps(mk + 5 * c))),
@@ -345,6 +372,27 @@ __attribute__((target("avx2"))) bool stronger_avx2(const float* m, size_t c, flo
             return true;
     }
     return false;
+}
+
+// Preamble scores (Demodulator::score) of positions k, k + 1, ... into s,
+// eight per step, rounded up to a multiple of eight: the additions of the
+// one-at-a-time score lane by lane, in its order, so the same floats.
+__attribute__((target("avx2"))) void scores_avx2(const float* m, size_t c, size_t k, int n, float* s)
+{
+    const __m256 k46 = _mm256_set1_ps(4.0f / 6.0f);
+    for (int i = 0; i < n; i += 8) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        const __m256 p =
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
+                                        _mm256_loadu_ps(mk + 7 * c)),
+                          _mm256_loadu_ps(mk + 9 * c));
+        __m256 q = _mm256_add_ps(_mm256_loadu_ps(mk + c), _mm256_loadu_ps(mk + 3 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 4 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 5 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 6 * c));
+        q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 8 * c));
+        _mm256_storeu_ps(s + i, _mm256_sub_ps(p, _mm256_mul_ps(q, k46)));
+    }
 }
 #endif
 
@@ -433,6 +481,29 @@ __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size
 #endif
 #endif
 
+// The same with SSE2, four per step (rounded up to a multiple of four).
+void scores_sse2(const float* m, size_t c, size_t k, int n, float* s)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+    for (; i < n; i += 4) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        auto at = [&](size_t j) { return _mm_loadu_ps(mk + j * c); };
+        const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
+        const __m128 q = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
+        _mm_storeu_ps(s + i, _mm_sub_ps(p, _mm_mul_ps(q, k46)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float* mk = m + k + static_cast<size_t>(i);
+        const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+        const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+        s[i] = p - q * (4.0f / 6.0f);
+    }
+}
+
 // |re + i im| of n chips, four at a time (the same square roots as one at a
 // time).
 void chip_magnitudes(const float* re, const float* im, int n, float* mag)
@@ -447,6 +518,36 @@ void chip_magnitudes(const float* re, const float* im, int n, float* mag)
     for (; j < n; ++j)
         mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
 }
+
+#if defined(__SSE2__)
+// |chip sum| of chips [j0, j1) (a multiple of 4 of them) of a window at
+// buffer position i0 + f, chip j at i0 + c j interpolated towards the next
+// position: the arithmetic of Demodulator::chips and of the magnitudes
+// after it, four chips per step, without the complex sums in memory (their
+// stores and loads were a fifth of the first pass's time).
+void chip_mags_sse2(const float* ci, const float* cq, size_t i0, size_t c, float f, int j0, int j1,
+                    float* mag)
+{
+    const float g = 1.0f - f;
+    const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
+    auto pairs = [](const float* v, size_t p0, size_t p1) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
+    };
+    for (int j = j0; j + 4 <= j1; j += 4) {
+        const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
+        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
+        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
+        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 re = _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1));
+        const __m128 im = _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1));
+        _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+}
+#endif
 
 // Of the crossings of th between consecutive powers p[0..5] of samples
 // first .. first + 5 (rising or falling as asked), the offset from e of the
@@ -935,6 +1036,19 @@ inline float Demodulator::score(size_t k) const
     return p - q * (4.0f / 6.0f);
 }
 
+// score() of positions k .. k + n - 1 into s (room for n + 8 of them).
+void Demodulator::preamble_scores(size_t k, int n, float* s) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+#if VARDO_DEMOD_AVX2
+    if (avx2_) {
+        scores_avx2(mg_.data(), c, k, n, s);
+        return;
+    }
+#endif
+    scores_sse2(mg_.data(), c, k, n, s);
+}
+
 void Demodulator::search(size_t limit, MessageSink& sink)
 {
     next_ = std::max(next_, scan(std::max(next_, kHistory), limit, true, sink));
@@ -1024,10 +1138,18 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // its pulses line up fails and the search moves on a chip; looking
         // further ahead for a better score instead can pick an alignment inside
         // the message whose decode is near enough to be "repaired".)
+        // The scores of positions k - 1 .. k + c + 2 in one vector pass:
+        // those of the phases and of the best one's two neighbours
+        // (attempt()).
+        float sc[kScoreSpan + 8];
+        const bool vec = c + 4 <= kScoreSpan;
+        if (vec)
+            preamble_scores(k - 1, static_cast<int>(c) + 4, sc);
+        auto score_at = [&](size_t j) { return vec ? sc[j + 1 - k] : score(j); };
         size_t best = k;
-        float bs = score(k);
+        float bs = score_at(k);
         for (size_t j = k + 1; j <= k + c + 1; ++j) {
-            const float s = score(j);
+            const float s = score_at(j);
             if (s > bs) {
                 bs = s;
                 best = j;
@@ -1043,7 +1165,7 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         // (The outer search's limit is where the samples in so far end; what
         // a candidate searches again is bounded by the candidate alone.)
         if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, outer ? best + c : limit, sink);
+            attempt(best, outer ? best + c : limit, sink, score_at(best - 1), bs, score_at(best + 1));
         k = best + c;
     }
     return k;
@@ -1065,10 +1187,13 @@ bool Demodulator::stronger_ahead(size_t n, float s, float t, float rel) const
 #if defined(__SSE2__)
     const __m128 sv = _mm_set1_ps(s), tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
     const __m128 k46 = _mm_set1_ps(4.0f / 6.0f);
+    const __m128 pv = _mm_set1_ps(std::max(s, t));
     for (; j + 4 <= end; j += 4) {
         const float* mk = m + j;
         const __m128 p = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
                                     _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+        if (!_mm_movemask_ps(_mm_cmpgt_ps(p, pv)))
+            continue;  // (see stronger_avx2)
         const __m128 q =
             _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk + c), _mm_loadu_ps(mk + 3 * c)),
                                   _mm_add_ps(_mm_loadu_ps(mk + 4 * c), _mm_loadu_ps(mk + 5 * c))),
@@ -1131,9 +1256,15 @@ bool Demodulator::above_before(size_t n, float level) const
 // sets the busy window after a reported message.
 Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink)
 {
+    return attempt(n, limit, sink, score(n - 1), score(n), score(n + 1));
+}
+
+// The same with the scores of n - 1, n and n + 1 known (sm, s0, sp).
+Demodulator::Outcome Demodulator::attempt(size_t n, size_t limit, MessageSink& sink, float sm, float s0,
+                                          float sp)
+{
     const size_t c = static_cast<size_t>(spc_);
     const float* m = mg_.data();
-    const float s0 = score(n), sm = score(n - 1), sp = score(n + 1);
     // Fraction of a sample: the matched-filter output of a flat pulse is a
     // triangle, sampled either side of its apex.
     const float lo = std::min(sm, sp);
@@ -1233,43 +1364,67 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
 // the branch predictor).
 void Demodulator::decide(double x, Bits& bits) const
 {
-    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    float mag[kMaxChips];
     // Magnitudes of chips [j0, j1), both multiples of 4.
+#if defined(__SSE2__)
+    const size_t i0 = static_cast<size_t>(std::floor(x));
+    const float f = static_cast<float>(x - std::floor(x));
+    auto mags = [&](int j0, int j1) {
+        chip_mags_sse2(ci_.data(), cq_.data(), i0, static_cast<size_t>(spc_), f, j0, j1, mag);
+    };
+#else
+    float re[kMaxChips], im[kMaxChips];
     auto mags = [&](int j0, int j1) {
         chips(x, j0, j1, re, im);
-#if defined(__SSE2__)
-        for (int j = j0; j < j1; j += 4) {
-            const __m128 a = _mm_loadu_ps(re + j), b = _mm_loadu_ps(im + j);
-            _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b))));
-        }
-#else
         for (int j = j0; j < j1; ++j)
             mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
-#endif
     };
+#endif
     bits.reset();
     float sum_conf = 0, sum_mag = 0;
     // The decisions gather in two 64-bit words, first bit highest (stores of
     // single bits into the message bytes would each wait for the last).
     uint64_t w[2] = {0, 0};
+    float pair[112];  // m1 + m2 per bit
+    // Margins, decisions and chip pairs of bits [from, to): four per packed
+    // step from the first multiple of 4 on, one at a time before and after.
     auto run = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
+        int i = from;
+        for (; i < to && (i & 3) != 0; ++i) {
             const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
             w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
             bits.conf[i] = std::fabs(m1 - m2);
-            sum_conf += bits.conf[i];
-            sum_mag += m1 + m2;
+            pair[i] = m1 + m2;
+        }
+#if defined(__SSE2__)
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        for (; i + 4 <= to; i += 4) {
+            const __m128 a = _mm_loadu_ps(mag + 16 + 2 * i), b = _mm_loadu_ps(mag + 20 + 2 * i);
+            const __m128 m1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 m2 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            const unsigned gt = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(m1, m2)));
+            w[i >> 6] |= static_cast<uint64_t>(kReversed4[gt]) << (60 - (i & 63));
+            _mm_storeu_ps(bits.conf + i, _mm_andnot_ps(sign, _mm_sub_ps(m1, m2)));
+            _mm_storeu_ps(pair + i, _mm_add_ps(m1, m2));
+        }
+#endif
+        for (; i < to; ++i) {
+            const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
+            bits.conf[i] = std::fabs(m1 - m2);
+            pair[i] = m1 + m2;
+        }
+        // The sums in bit order, as one bit at a time adds them.
+        for (int k = from; k < to; ++k) {
+            sum_conf += bits.conf[k];
+            sum_mag += pair[k];
         }
     };
-    auto store = [&]() {
-        for (int k = 0; k < 14; ++k)
-            bits.b[k] = static_cast<uint8_t>(w[k >> 3] >> (56 - 8 * (k & 7)));
-    };
+    auto store = [&]() { store_bits(w, bits.b); };
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
     run(0, 5);
-    store();
-    bits.df = bits.b[0] >> 3;
+    bits.df = static_cast<int>(w[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (!wanted_format(bits.df)) {
         // Five clear bits of another format are another kind of transmission,
@@ -1284,6 +1439,7 @@ void Demodulator::decide(double x, Bits& bits) const
         for (int i = 0; i < 5; ++i)
             unclear = unclear || bits.conf[i] < 0.5f * mean;
         if (!unclear) {
+            store();
             bits.nbits = 0;
             return;
         }
@@ -1293,8 +1449,8 @@ void Demodulator::decide(double x, Bits& bits) const
     // the rest is not worth deciding.
     mags(28, 80);
     run(5, 32);
-    store();
     if (sum_conf < kAbortQuality * sum_mag) {
+        store();
         bits.quality = sum_conf / sum_mag;
         bits.nbits = 0;
         return;
@@ -2594,6 +2750,14 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // parity: a repair there only of one of the 4 least confident bits.
     const bool second_look = forced || pass == kCoherentOnly || (win != &b1 && !worth_retry(b1));
     if (second_look && (m.corrected > 1 || (m.corrected == 1 && win->repair_rank >= kWeakInterfered)))
+        return kFailed;
+    // Most address/parity readings are noise that fails the plain rules at
+    // the end (one from a decision only a contested candidate is given,
+    // under a look, or less clear than kApQuality): those first, before the
+    // look for other pulses in the empty chips. Every rule from here to
+    // finish() only tests and ends the candidate alike, so which one ends
+    // it first changes nothing.
+    if (ap_format(m.df) && (in_tentative_ || second_look || win->quality < kApQuality))
         return kFailed;
     // Where a message was subtracted or taken out on trial, the signal is
     // searched again and again, and what remains of the other message has

@@ -193,8 +193,10 @@ private:
     void search(size_t limit, MessageSink& sink);
     size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
     float score(size_t k) const;
+    void preamble_scores(size_t k, int n, float* s) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;
     Outcome attempt(size_t n, size_t limit, MessageSink& sink);
+    Outcome attempt(size_t n, size_t limit, MessageSink& sink, float sm, float s0, float sp);
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x, Pass pass);
     bool contested(size_t n, float level) const;
