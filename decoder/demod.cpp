@@ -713,17 +713,6 @@ struct SoftSearch {
         starts[nstarts++] = {bit, cost, syn, flips};
     }
 
-    void count(int from, int depth, float cost, int flips, int& left) const
-    {
-        for (int k = from; k < kSoftBits && left > 0; ++k) {
-            const float c = cost + llr[k];
-            if (c > limit)
-                break;
-            --left;
-            if (depth + 1 < flips)
-                count(k + 1, depth + 1, c, flips, left);
-        }
-    }
     void walk(const Start& st, int from, int depth, float cost, uint32_t acc)
     {
         if (depth >= kSoftFlips)
@@ -745,16 +734,40 @@ struct SoftSearch {
                 walk(st, k + 1, depth + 1, c, x);
         }
     }
+    // The cost limit, counted in one pass instead of once per limit: every
+    // combination within the limit is counted under the whole cost it falls
+    // under (hist[L]: costs in (L - 1, L]); where more than kSoftTrials fall
+    // within, the limit comes down by one and the combinations above it
+    // leave the count. Those left out on the way all cost more than the
+    // final limit (costs only grow along a combination, and the bits are
+    // cheapest first), so the final limit is the highest that admits at
+    // most kSoftTrials, or 1.
+    int hist[9] = {};
+    int within = 0;
+    void tally(int from, int depth, float cost, int flips)
+    {
+        for (int k = from; k < kSoftBits; ++k) {
+            const float c = cost + llr[k];
+            if (c > limit)
+                break;
+            int whole = 1;  // the least whole cost >= c (c <= 8)
+            for (int l = 1; l < 8; ++l)
+                whole += c > static_cast<float>(l);
+            ++hist[whole];
+            ++within;
+            while (within > kSoftTrials && limit > 1.0f) {
+                within -= hist[static_cast<int>(limit)];
+                limit -= 1.0f;
+            }
+            if (depth + 1 < flips)
+                tally(k + 1, depth + 1, c, flips);
+        }
+    }
     void run()
     {
-        for (;; limit -= 1.0f) {
-            int left = kSoftTrials + 1;
-            for (int i = 0; i < nstarts; ++i)
-                if (starts[i].cost <= limit)
-                    count(0, 0, starts[i].cost, starts[i].flips, left);
-            if (left > 0 || limit <= 1.0f)
-                break;
-        }
+        for (int i = 0; i < nstarts; ++i)
+            if (starts[i].cost <= limit)
+                tally(0, 0, starts[i].cost, starts[i].flips);
         for (int i = 0; i < nstarts; ++i) {
             const Start& st = starts[i];
             if (st.cost > limit)
@@ -1587,20 +1600,353 @@ void Demodulator::decide_all(double x, Bits& bits) const
     bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
 }
 
-// Carrier phase step per chip (radians) from pairs of on chips two chips
-// apart among chips [0, nchips): z[j+2] conj(z[j]) turns by twice the step,
-// unambiguous for offsets up to +-500 kHz.
-double Demodulator::carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const
+namespace {
+
+// The carrier phase step per chip (radians) from the chip pairs (j, j + 2)
+// listed in pair, summed in chip order (see carrier_step).
+double carrier_of_pairs(const float* zr, const float* zm, const int* pair, int n)
 {
     double dr = 0, di = 0;
-    for (int j = 0; j + 2 < nchips; ++j) {
-        if (!on[j] || !on[j + 2])
-            continue;
+    for (int k = 0; k < n; ++k) {
+        const int j = pair[k];
         dr += static_cast<double>(zr[j + 2]) * zr[j] + static_cast<double>(zm[j + 2]) * zm[j];
         di += static_cast<double>(zm[j + 2]) * zr[j] - static_cast<double>(zr[j + 2]) * zm[j];
     }
     return 0.5 * std::atan2(di, dr);
 }
+
+// The bits of a message in two words, first bit highest (bits 64..111 in
+// the top of the second).
+struct BitWords {
+    uint64_t w[2] = {0, 0};
+
+    explicit BitWords(const uint8_t* b)
+    {
+        for (int k = 0; k < 14; ++k)
+            w[k >> 3] |= static_cast<uint64_t>(b[k]) << (56 - 8 * (k & 7));
+    }
+    int bit(int i) const { return static_cast<int>(w[i >> 6] >> (63 - (i & 63)) & 1u); }
+};
+
+// The pairs of on chips two chips apart of a message whose bits are b, in
+// chip order: the preamble's (0, 2) and (7, 9), then one for each two
+// equal neighbouring bits i, i + 1 (their pulses sit in the same half of
+// the two bits: chip 16 + 2i + 1 - bit and 2 further). The preamble's last
+// pulse and the first bit's are 7 chips apart or more.
+int bit_pairs(const BitWords& bw, int nbits, int* pair)
+{
+    pair[0] = 0;
+    pair[1] = 7;
+    int n = 2;
+    for (int k = 0; 64 * k + 1 < nbits; ++k) {
+        const uint64_t w = bw.w[k], next = k == 0 ? bw.w[1] >> 63 : 0;
+        // Bit 63 - i of same: bits i and i + 1 of this word equal, for the
+        // bits i with i + 1 < nbits.
+        const int pairs = std::min(64, nbits - 1 - 64 * k);
+        uint64_t same = ~(w ^ (w << 1 | next)) & (~0ull << (64 - pairs));
+        // Lowest set bit first (the last pair first): one dependent step
+        // per pair.
+        const int count = __builtin_popcountll(same);
+        for (int at = n + count - 1; same != 0; --at) {
+            const int t = __builtin_ctzll(same);  // bit i = 63 - t
+            same &= same - 1;
+            pair[at] = 17 + 2 * (64 * k + 63 - t) - static_cast<int>(w >> t & 1u);
+        }
+        n += count;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Carrier phase step per chip (radians) from pairs of on chips two chips
+// apart among chips [0, nchips): z[j+2] conj(z[j]) turns by twice the step,
+// unambiguous for offsets up to +-500 kHz. The pairs are listed first (the
+// on chips follow the bits, a coin toss to a branch), then summed in chip
+// order.
+double Demodulator::carrier_step(const float* zr, const float* zm, const bool* on, int nchips) const
+{
+    int pair[kMaxChips];
+    int n = 0;
+    for (int j = 0; j + 2 < nchips; ++j) {
+        pair[n] = j;
+        n += on[j] & on[j + 2];
+    }
+    return carrier_of_pairs(zr, zm, pair, n);
+}
+
+namespace {
+
+// The chips of a coherent decision de-rotated by the carrier, w_j = z_j
+// exp(-i w j), and |w_j| from chip 16 on, made in chip order as far as the
+// decisions need them. The phasor exp(-i w j) steps on by one complex
+// product per chip in double; each value depends on every step before it,
+// and that chain of dependent products (about 2 ns per chip) sets the
+// pace. The chips turn in packed steps behind it, a block at a time, and
+// the decisions whose chips are ready run beside the next block's steps.
+struct Derotation {
+    const float* zr;
+    const float* zm;
+    double cr = 1.0, ci = 0.0;  // the phasor at chip next
+    double sr, si;              // one step, exp(-i w)
+    int next = 0;
+    float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
+
+    Derotation(const float* r, const float* m, double w) : zr(r), zm(m), sr(std::cos(w)), si(-std::sin(w)) { }
+
+    // One step of the phasor (r, m) on by (sr, si).
+    static void step(double& r, double& m, double sr, double si)
+    {
+        const double nr = r * sr - m * si;
+        m = r * si + m * sr;
+        r = nr;
+    }
+    // Chips [next, end): four at a time from registers (the phasor's values
+    // go to the products without a trip through memory, and each block of
+    // chips is stored whole, as the decisions read it), the rest one by one.
+    // The phasor stays in locals (the vector stores may alias members).
+    void to(int end)
+    {
+        end = std::min(end, kMaxChips);
+        double r = cr, m = ci;
+        const double a = sr, b = si;
+        int j = next;
+#if defined(__SSE2__)
+        for (; j + 4 <= end; j += 4) {
+            __m128d c[2], s[2];
+            for (int h = 0; h < 2; ++h) {
+                const double c0 = r, s0 = m;
+                step(r, m, a, b);
+                c[h] = _mm_set_pd(r, c0);
+                s[h] = _mm_set_pd(m, s0);
+                step(r, m, a, b);
+            }
+            const __m128 r4 = _mm_loadu_ps(zr + j), m4 = _mm_loadu_ps(zm + j);
+            const __m128d ra[2] = {_mm_cvtps_pd(r4), _mm_cvtps_pd(_mm_movehl_ps(r4, r4))};
+            const __m128d ma[2] = {_mm_cvtps_pd(m4), _mm_cvtps_pd(_mm_movehl_ps(m4, m4))};
+            __m128 re[2], im[2];
+            for (int h = 0; h < 2; ++h) {
+                re[h] = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(ra[h], c[h]), _mm_mul_pd(ma[h], s[h])));
+                im[h] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(ra[h], s[h]), _mm_mul_pd(ma[h], c[h])));
+            }
+            const __m128 wr4 = _mm_movelh_ps(re[0], re[1]), wi4 = _mm_movelh_ps(im[0], im[1]);
+            _mm_storeu_ps(wr + j, wr4);
+            _mm_storeu_ps(wi + j, wi4);
+            // (|w_j| of the preamble's chips is not used.)
+            _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(wr4, wr4), _mm_mul_ps(wi4, wi4))));
+        }
+#endif
+        for (; j < end; ++j) {
+            wr[j] = static_cast<float>(zr[j] * r - zm[j] * m);
+            wi[j] = static_cast<float>(zr[j] * m + zm[j] * r);
+            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
+            step(r, m, a, b);
+        }
+        cr = r;
+        ci = m;
+        next = std::max(next, end);
+    }
+};
+
+#if defined(__SSE2__)
+// Lane masks of four bits, bit i + k of a nibble's bits (first bit highest)
+// in lane k, and the nibble of four lanes' signs (lane k in bit k) in bit
+// order.
+alignas(16) constexpr int32_t kNibbleLanes[16][4] = {
+    {0, 0, 0, 0},   {0, 0, 0, -1},   {0, 0, -1, 0},   {0, 0, -1, -1},  {0, -1, 0, 0},  {0, -1, 0, -1},
+    {0, -1, -1, 0}, {0, -1, -1, -1}, {-1, 0, 0, 0},   {-1, 0, 0, -1},  {-1, 0, -1, 0}, {-1, 0, -1, -1},
+    {-1, -1, 0, 0}, {-1, -1, 0, -1}, {-1, -1, -1, 0}, {-1, -1, -1, -1}};
+constexpr uint8_t kLaneNibble[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+#endif
+
+// The phase reference of the coherent decisions: prefix sums of the
+// de-rotated on chip of each bit of the earlier decision (own: that chip),
+// and the preamble's pulses, which count for the first bits.
+struct Reference {
+    int nest;       // bits of the earlier decision
+    int known = 0;  // prefix sums made so far
+    float pr[113], pi[113];
+    float own_r[112], own_i[112];
+    float pre_r = 0, pre_i = 0;
+
+    explicit Reference(int nbits) : nest(nbits) { pr[0] = pi[0] = 0; }
+
+#if defined(__SSE2__)
+    // p[1..4] = p[0] + o0, + o1, ... in that order, stored as one block.
+    static void prefix4(__m128 o, float* p)
+    {
+        const float p1 = p[0] + _mm_cvtss_f32(o);
+        const float p2 = p1 + _mm_cvtss_f32(_mm_shuffle_ps(o, o, 1));
+        const float p3 = p2 + _mm_cvtss_f32(_mm_shuffle_ps(o, o, 2));
+        const float p4 = p3 + _mm_cvtss_f32(_mm_shuffle_ps(o, o, 3));
+        _mm_storeu_ps(p + 1, _mm_setr_ps(p1, p2, p3, p4));
+    }
+#endif
+
+    // Prefix sums of bits [known, upto).
+    void extend(int upto, const BitWords& b, const float* wr, const float* wi)
+    {
+        int i = known;
+#if defined(__SSE2__)
+        // Four bits at a time: the first chip of each where its bit is 1,
+        // else the second (even and odd chips apart), then the sums in bit
+        // order.
+        for (; (i & 3) == 0 && i + 4 <= upto; i += 4) {
+            const int a = 16 + 2 * i;
+            const __m128 sel = _mm_castsi128_ps(_mm_load_si128(
+                reinterpret_cast<const __m128i*>(kNibbleLanes[b.w[i >> 6] >> (60 - (i & 63)) & 15u])));
+            auto pick = [&](const float* v, float* own) {
+                const __m128 v0 = _mm_loadu_ps(v + a), v1 = _mm_loadu_ps(v + a + 4);
+                const __m128 one = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 zero = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m128 o = _mm_or_ps(_mm_and_ps(sel, one), _mm_andnot_ps(sel, zero));
+                _mm_storeu_ps(own + i, o);
+                return o;
+            };
+            const __m128 orr = pick(wr, own_r), oi = pick(wi, own_i);
+            prefix4(orr, pr + i);
+            prefix4(oi, pi + i);
+        }
+#endif
+        for (; i < upto; ++i) {
+            const int j = 17 + 2 * i - b.bit(i);
+            own_r[i] = wr[j];
+            own_i[i] = wi[j];
+            pr[i + 1] = pr[i] + wr[j];
+            pi[i + 1] = pi[i] + wi[j];
+        }
+        known = std::max(known, upto);
+    }
+    // The reference of bit i: the on chips of the bits in a window of
+    // 2 kPhaseWindow + 1 around it (shifted to stay within the earlier
+    // decision), without the bit's own, with the preamble's where the
+    // window starts at bit 0. Needs the prefix sums up to bit
+    // min(i + kPhaseWindow + 1, nest).
+    void at(int i, float* rr, float* ri) const
+    {
+        int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
+        if (hi > nest) {
+            lo = std::max(0, lo - (hi - nest));
+            hi = nest;
+        }
+        lo = std::max(lo, 0);
+        float r = pr[hi] - pr[lo], m = pi[hi] - pi[lo];
+        if (i < nest) {  // leave the bit's own earlier decision out
+            r -= own_r[i];
+            m -= own_i[i];
+        }
+        if (lo == 0) {
+            r += pre_r;
+            m += pre_i;
+        }
+        *rr = r;
+        *ri = m;
+    }
+    // The references of bits [i, i + 4), all with their whole window
+    // inside the earlier decision and past bit 0.
+    bool inside(int i) const
+    {
+        return i > kPhaseWindow && i + 4 + kPhaseWindow <= nest;
+    }
+};
+
+// The decisions and their sums (see decide_coherent).
+struct Coherent {
+    uint64_t word[2] = {0, 0};  // first bit highest (see decide)
+    float sum_conf = 0, sum_mag = 0;
+};
+
+// Coherent decisions of bits [from, to) (multiples of 4): the difference of
+// each bit's two chips projected on its reference, d = Re((w_a - w_b)
+// conj(r)) / |r| (the magnitude difference where the reference is 0), four
+// bits at a time; conf[i] = |d|, the bit (d > 0) and the sums, in bit order.
+void project_bits(const Reference& ref, const float* wr, const float* wi, const float* mag, int from, int to,
+                  float* conf, Coherent& out)
+{
+    for (int i = from; i < to; i += 4) {
+#if defined(__SSE2__)
+        __m128 r, m;
+        if (ref.inside(i)) {
+            const int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
+            r = _mm_sub_ps(_mm_sub_ps(_mm_loadu_ps(ref.pr + hi), _mm_loadu_ps(ref.pr + lo)),
+                           _mm_loadu_ps(ref.own_r + i));
+            m = _mm_sub_ps(_mm_sub_ps(_mm_loadu_ps(ref.pi + hi), _mm_loadu_ps(ref.pi + lo)),
+                           _mm_loadu_ps(ref.own_i + i));
+        } else {
+            float rr[4], ri[4];
+            for (int k = 0; k < 4; ++k)
+                ref.at(i + k, rr + k, ri + k);
+            r = _mm_loadu_ps(rr);
+            m = _mm_loadu_ps(ri);
+        }
+        const int a = 16 + 2 * i;
+        const __m128 rn = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m)));
+        // Chips a and b = a + 1 of the four bits: even and odd lanes.
+        const __m128 r0 = _mm_loadu_ps(wr + a), r1 = _mm_loadu_ps(wr + a + 4);
+        const __m128 m0 = _mm_loadu_ps(wi + a), m1 = _mm_loadu_ps(wi + a + 4);
+        const __m128 g0 = _mm_loadu_ps(mag + a), g1 = _mm_loadu_ps(mag + a + 4);
+        const __m128 ga = _mm_shuffle_ps(g0, g1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 gb = _mm_shuffle_ps(g0, g1, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 dr = _mm_sub_ps(_mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 dm = _mm_sub_ps(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128 proj = _mm_div_ps(_mm_add_ps(_mm_mul_ps(dr, r), _mm_mul_ps(dm, m)), rn);
+        const __m128 has = _mm_cmpgt_ps(rn, _mm_setzero_ps());
+        const __m128 dv = _mm_or_ps(_mm_and_ps(has, proj), _mm_andnot_ps(has, _mm_sub_ps(ga, gb)));
+        const __m128 cv = _mm_andnot_ps(_mm_set1_ps(-0.0f), dv), gv = _mm_add_ps(ga, gb);
+        _mm_storeu_ps(conf + i, cv);
+        const int up = _mm_movemask_ps(_mm_cmpgt_ps(dv, _mm_setzero_ps()));
+        out.word[i >> 6] |= static_cast<uint64_t>(kLaneNibble[up]) << (60 - (i & 63));
+        // The sums in bit order, from the registers.
+        out.sum_conf += _mm_cvtss_f32(cv);
+        out.sum_mag += _mm_cvtss_f32(gv);
+        out.sum_conf += _mm_cvtss_f32(_mm_shuffle_ps(cv, cv, 1));
+        out.sum_mag += _mm_cvtss_f32(_mm_shuffle_ps(gv, gv, 1));
+        out.sum_conf += _mm_cvtss_f32(_mm_shuffle_ps(cv, cv, 2));
+        out.sum_mag += _mm_cvtss_f32(_mm_shuffle_ps(gv, gv, 2));
+        out.sum_conf += _mm_cvtss_f32(_mm_shuffle_ps(cv, cv, 3));
+        out.sum_mag += _mm_cvtss_f32(_mm_shuffle_ps(gv, gv, 3));
+#else
+        float d[4], gm[4];
+        for (int k = 0; k < 4; ++k) {
+            const int a = 16 + 2 * (i + k), b = a + 1;
+            float rr, ri;
+            ref.at(i + k, &rr, &ri);
+            const float rn = std::sqrt(rr * rr + ri * ri);
+            d[k] = rn > 0 ? ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn : mag[a] - mag[b];
+            gm[k] = mag[a] + mag[b];
+        }
+        for (int k = 0; k < 4; ++k) {
+            const int n = i + k;
+            out.word[n >> 6] |= static_cast<uint64_t>(d[k] > 0) << (63 - (n & 63));
+            conf[n] = std::fabs(d[k]);
+            out.sum_conf += conf[n];
+            out.sum_mag += gm[k];
+        }
+#endif
+    }
+}
+
+// Coherent decisions of bits [from, to) (multiples of 4), four at a time,
+// each group as soon as the chips of its bits and of their references are
+// de-rotated.
+void decide_groups(Derotation& dr, Reference& ref, const BitWords& pb, int from, int to, float* conf,
+                   Coherent& out)
+{
+    for (int i = from; i < to; i += 4) {
+        const int hi = std::min(i + 4 + kPhaseWindow, ref.nest);  // prefix sums the references need
+        dr.to(std::max(16 + 2 * (i + 4), 16 + 2 * hi));
+        if (i == 0) {  // the preamble's pulses
+            ref.pre_r = dr.wr[0] + dr.wr[2] + dr.wr[7] + dr.wr[9];
+            ref.pre_i = dr.wi[0] + dr.wi[2] + dr.wi[7] + dr.wi[9];
+        }
+        ref.extend(hi, pb, dr.wr, dr.wi);
+        project_bits(ref, dr.wr, dr.wi, dr.mag, i, i + 4, conf, out);
+    }
+}
+
+}  // namespace
 
 // Phase-referenced decisions at window start x, with the on chips of an
 // earlier attempt as the reference. The carrier offset turns the phase by
@@ -1618,93 +1964,27 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     // 112 bits), the rest only when this decision's format has 112.
     const int first = std::max(16 + 2 * nest, 16 + 2 * 56);
     chips(x, 0, first, zr, zm);
-    bool on[kMaxChips] = {};
-    on[0] = on[2] = on[7] = on[9] = true;
-    for (int i = 0; i < nest; ++i)
-        on[on_chip(prev.b, i)] = true;
-    const double w = carrier_step(zr, zm, on, 16 + 2 * nest);  // radians per chip
-    // De-rotate: w_j = z_j * exp(-i w j). The phasor steps on alone (a chain
-    // of dependent products), the chips turn in packed steps after it.
-    double cr = 1.0, cim = 0.0;
-    const double sr = std::cos(w), si = -std::sin(w);
-    float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
-    auto derotate = [&](int j0, int j1) {
-        double rc[kMaxChips], rs[kMaxChips];
-        for (int j = j0; j < j1; ++j) {
-            rc[j] = cr;
-            rs[j] = cim;
-            const double nr = cr * sr - cim * si;
-            cim = cr * si + cim * sr;
-            cr = nr;
-        }
-        for (int j = j0; j < j1; ++j) {
-            wr[j] = static_cast<float>(zr[j] * rc[j] - zm[j] * rs[j]);
-            wi[j] = static_cast<float>(zr[j] * rs[j] + zm[j] * rc[j]);
-        }
-        for (int j = std::max(j0, 16); j < j1; ++j)
-            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
-    };
-    derotate(0, first);
-    // Prefix sums of the on chip of each earlier bit; the preamble pulses
-    // count for the first bits.
-    float pr[113], pi[113];
-    pr[0] = pi[0] = 0;
-    for (int i = 0; i < nest; ++i) {
-        const int j = on_chip(prev.b, i);
-        pr[i + 1] = pr[i] + wr[j];
-        pi[i + 1] = pi[i] + wi[j];
-    }
-    const float pre_r = wr[0] + wr[2] + wr[7] + wr[9], pre_i = wi[0] + wi[2] + wi[7] + wi[9];
+    const BitWords pb(prev.b);
+    int pair[kMaxChips];
+    const int npairs = bit_pairs(pb, nest, pair);
+    const double w = carrier_of_pairs(zr, zm, pair, npairs);  // radians per chip
+    Derotation dr(zr, zm, w);
+    Reference ref(nest);
     bits.reset();
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
-    float sum_conf = 0, sum_mag = 0;
-    uint64_t word[2] = {0, 0};  // the decisions, first bit highest (see decide)
-    auto run = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            int lo = i - kPhaseWindow, hi = i + kPhaseWindow + 1;
-            if (hi > nest) {
-                lo = std::max(0, lo - (hi - nest));
-                hi = nest;
-            }
-            lo = std::max(lo, 0);
-            float rr = pr[hi] - pr[lo], ri = pi[hi] - pi[lo];
-            if (i < nest) {  // leave the bit's own earlier decision out
-                const int j = on_chip(prev.b, i);
-                rr -= wr[j];
-                ri -= wi[j];
-            }
-            if (lo == 0) {
-                rr += pre_r;
-                ri += pre_i;
-            }
-            const float rn = std::sqrt(rr * rr + ri * ri);
-            const int a = 16 + 2 * i, b = a + 1;
-            float d;
-            if (rn > 0) {
-                d = ((wr[a] - wr[b]) * rr + (wi[a] - wi[b]) * ri) / rn;
-            } else {
-                d = mag[a] - mag[b];
-            }
-            word[i >> 6] |= static_cast<uint64_t>(d > 0) << (63 - (i & 63));
-            bits.conf[i] = std::fabs(d);
-            sum_conf += bits.conf[i];
-            sum_mag += mag[a] + mag[b];
-        }
-    };
-    run(0, 56);
-    bits.df = static_cast<int>(word[0] >> 59);
+    Coherent out;
+    decide_groups(dr, ref, pb, 0, 56, bits.conf, out);
+    bits.df = static_cast<int>(out.word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (bits.nbits == 112) {
-        if (first < kMaxChips) {
+        if (first < kMaxChips)
             chips(x, first, kMaxChips, zr, zm);
-            derotate(first, kMaxChips);
-        }
-        run(56, 112);
+        decide_groups(dr, ref, pb, 56, 112, bits.conf, out);
     }
     for (int k = 0; k < 14; ++k)
-        bits.b[k] = static_cast<uint8_t>(word[k >> 3] >> (56 - 8 * (k & 7)));
-    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
+        bits.b[k] = static_cast<uint8_t>(out.word[k >> 3] >> (56 - 8 * (k & 7)));
+    bits.quality = out.sum_mag > 0 ? out.sum_conf / out.sum_mag : 0.0f;
 }
 
 // Timing from the pulse edges of a decision: every change between an off
@@ -1846,6 +2126,58 @@ bool Demodulator::check(Bits& bits, Message& m) const
     return true;
 }
 
+namespace {
+
+// Whether the median m of 112 margins (the 57th smallest, as nth_element
+// gives it) has lo <= m * m <= hi, without ordering them: m * m is
+// monotonic in the margin (all >= 0), so m * m < lo holds for the 57
+// smallest margins at least exactly when it holds for m, and m * m > hi
+// for the 56 largest exactly when it does for m.
+bool median_within(const float* conf, float lo, float hi)
+{
+    int below = 0, above = 0;
+    for (int i = 0; i < 112; ++i) {
+        below += conf[i] * conf[i] < lo;
+        above += conf[i] * conf[i] > hi;
+    }
+    return below < 57 && above < 56;
+}
+
+// The kSoftBits least confident of bits 5..111 (outside the format field)
+// into idx[0..kSoftBits), by ascending margin, as std::partial_sort orders
+// them: kept in order as they come (most bits are not among them). Where
+// two of them have the same margin, or the last one's margin is another
+// bit's too, the order partial_sort gives ties is its own: it decides.
+void weakest_bits(const float* conf, int* idx)
+{
+    float v[kSoftBits];
+    int n = 0;
+    for (int i = 5; i < 112; ++i) {
+        const float c = conf[i];
+        if (n == kSoftBits && !(c < v[kSoftBits - 1]))
+            continue;
+        int k = n < kSoftBits ? n++ : kSoftBits - 1;
+        for (; k > 0 && c < v[k - 1]; --k) {
+            v[k] = v[k - 1];
+            idx[k] = idx[k - 1];
+        }
+        v[k] = c;
+        idx[k] = i;
+    }
+    int ties = 0;
+    for (int k = 1; k < kSoftBits; ++k)
+        ties += v[k] == v[k - 1];
+    for (int i = 5; i < 112; ++i)
+        ties += conf[i] == v[kSoftBits - 1];
+    if (ties == 1)  // only the last one itself
+        return;
+    for (int i = 5; i < 112; ++i)
+        idx[i - 5] = i;
+    std::partial_sort(idx, idx + kSoftBits, idx + 107, [&](int p, int r) { return conf[p] < conf[r]; });
+}
+
+}  // namespace
+
 // Soft repair of a 112-bit decision whose parity fails (see kSoftBits):
 // flips the one combination of weak bits that gives a squitter's parity, if
 // there is exactly one within the cost limit, and returns how many bits it
@@ -1858,14 +2190,14 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     if (bits.nbits != 112)
         return 0;
     // The message's margin A: the median margin (most bits are right).
+    const float s2 = 1.2732f * noise_ * noise_;  // variance of a margin on noise
+    if (s2 <= 0 ||
+        !median_within(bits.conf, kSoftMinMargin * kSoftMinMargin * s2, kSoftMaxMargin * kSoftMaxMargin * s2))
+        return 0;
     float sorted[112];
     std::memcpy(sorted, bits.conf, sizeof sorted);
     std::nth_element(sorted, sorted + 56, sorted + 112);
     const float a = sorted[56];
-    const float s2 = 1.2732f * noise_ * noise_;  // variance of a margin on noise
-    if (s2 <= 0 || a * a < kSoftMinMargin * kSoftMinMargin * s2 ||
-        a * a > kSoftMaxMargin * kSoftMaxMargin * s2)
-        return 0;
     const float scale = 2.0f * a / s2;  // margin to log-likelihood ratio
     const uint32_t syn = modes::crc_syndrome(bits.b, 112);
     SoftSearch q;
@@ -1884,11 +2216,7 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     }
     // The weakest bits outside the format field, by ascending margin.
     int idx[112];
-    int n = 0;
-    for (int i = 5; i < 112; ++i)
-        idx[n++] = i;
-    std::partial_sort(idx, idx + kSoftBits, idx + n,
-                      [&](int p, int r) { return bits.conf[p] < bits.conf[r]; });
+    weakest_bits(bits.conf, idx);
     for (int k = 0; k < kSoftBits; ++k) {
         q.llr[k] = scale * bits.conf[idx[k]];
         q.h[k] = modes::crc_bit_syndrome(112, idx[k]);
@@ -1942,13 +2270,18 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     IcChoice best{0, 0.0};
     double top = -1e300, qtop = -1e300;
     const double zero = cws[0];
+    // (Most codes weigh kIcUnseen or less than the floor: their logarithms
+    // are the same two numbers.)
+    const double learn_floor = kIcLearnFloor * zero, log_floor = std::log(learn_floor),
+                 log_unseen = std::log(kIcUnseen);
     for (uint32_t h = 0; h < kIcCodes; ++h) {
         double flips = 0;
         for (int k = 0; k < 7; ++k)
             flips += ((h ^ syn) >> k & 1u) ? w[k] : 0.0;
         const double cw = cws[h];
-        lp[h] = std::log(cw) - flips;
-        lq[h] = std::log(std::max(cw, kIcLearnFloor * zero)) - flips;
+        const double log_cw = cw == kIcUnseen ? log_unseen : std::log(cw);
+        lp[h] = log_cw - flips;
+        lq[h] = (cw < learn_floor ? log_floor : log_cw) - flips;
         if (lp[h] > top) {
             top = lp[h];
             best.code = h;
