@@ -1674,11 +1674,42 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
         if (rest(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
     // A transmission that starts during those bits goes on after the
-    // message: its pulses show in the 8 us that follow.
+    // message: its pulses show in the 8 us that follow. One that starts
+    // only after the message ends (at 900 replies per second, about one
+    // DF11 in 140 has a reply begin in those 8 us) cannot have touched its
+    // bits: its preamble shows whole, from its first pulse on.
     for (int j = end; j < nchips; ++j)
         if (rest(j) > limit)
-            return false;
+            return preamble_after(x + end * spc_, x + j * spc_, limit);
     return true;
+}
+
+// Whether pulses first seen in the chip starting at `loud` (buffer
+// position, fractional) are the preamble of a reply that starts at or after
+// `from`: its four pulses (chips 0, 2, 7 and 9) each at least half their
+// mean and the mean above `limit`, its quiet chips 3 to 6 (four in a row,
+// which no reply's data and no other part of its preamble has) under half
+// of it in the middle and 0.6 next to the pulses (where the channel filter
+// spills a third of a pulse). A reply that started earlier shows there its
+// data, or the rest of its preamble with a pulse missing. The alignment is
+// searched at every sample from a sample before `from` to a chip after the
+// loud one (a first pulse that straddles two chips may leave both under
+// the limit, the loud one is then its second).
+bool Demodulator::preamble_after(double from, double loud, float limit) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const long lo = std::max(static_cast<long>(std::ceil(from - 1.0)), 0L);
+    const long hi = static_cast<long>(std::floor(loud)) + spc_;
+    for (long k = lo; k <= hi; ++k) {
+        const float* m = mg_.data() + k;
+        const float p[4] = {m[0], m[2 * c], m[7 * c], m[9 * c]};
+        const float mean = 0.25f * (p[0] + p[1] + p[2] + p[3]);
+        if (mean <= limit || *std::min_element(p, p + 4) < 0.5f * mean)
+            continue;
+        if (std::max(m[4 * c], m[5 * c]) < 0.5f * mean && std::max(m[3 * c], m[6 * c]) < 0.6f * mean)
+            return true;
+    }
+    return false;
 }
 
 // Spill of the pulses into the empty chips next to them (see quiet_tail):
