@@ -147,6 +147,9 @@ constexpr double kIcUnseen = 1e-3;
 constexpr double kIcLearnFloor = 0.05;
 constexpr double kIcMemoryS = 60.0;
 constexpr double kIcCoherentTrust = 0.6;
+// A code at least this common against code 0 is tried with one wrong bit
+// elsewhere (coded_error).
+constexpr double kIcRepairWeight = 0.1;
 // The quiet the empty chips of those bits and the 8 us after keep
 // (quiet_tail).
 constexpr float kIcQuietOverNoise = 3.5f;
@@ -1433,7 +1436,11 @@ bool Demodulator::check(Bits& bits, Message& m) const
         if (df == 11 && syn != 0 && (syn & ~0x7Fu) == 0) {
             m.ic = syn;  // reply to an interrogator with a non-zero II/SI code
         } else if (syn != 0) {
-            const modes::ErrorPattern e = modes::crc_find_error(syn, nbits, df == 11 ? 1 : 2);
+            modes::ErrorPattern e = modes::crc_find_error(syn, nbits, df == 11 ? 1 : 2);
+            if (e.nbits == 0 && df == 11) {
+                e.bit[0] = coded_error(syn, uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3], &m.ic);
+                e.nbits = e.bit[0] >= 0;
+            }
             if (e.nbits == 0)
                 return false;
             // The K least confident bits (outside the format field, which fixed
@@ -1588,6 +1595,33 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     return best;
 }
 
+// A DF11 with a code in use and one wrong bit before its last 7 (those
+// are the code's, best_ic reads them): the syndrome is that code's XOR the
+// bit's. Tried only for codes at least kIcRepairWeight as common as code 0
+// (a handful), and taken only when exactly one of them names a bit: that
+// bit is returned (-1: none), its code in *code. The reply is judged like the address/parity
+// formats after it (its address must be one heard in a clean message), so
+// a wrong repair needs a known address too: far rarer than the 1-bit
+// repair of code 0, which no address vouches for.
+int Demodulator::coded_error(uint32_t syn, uint32_t addr, uint32_t* code) const
+{
+    double wgt[kIcCodes];
+    code_weights(addr, last_time_ns_, wgt);
+    int found = -1;
+    for (uint32_t h = 1; h < kIcCodes; ++h) {
+        if (wgt[h] < kIcRepairWeight * wgt[0])
+            continue;
+        const modes::ErrorPattern e = modes::crc_find_error(syn ^ h, 56, 1);
+        if (e.nbits != 1 || e.bit[0] >= 56 - 7)
+            continue;
+        if (found >= 0)
+            return -1;  // two readings: neither
+        found = e.bit[0];
+        *code = h;
+    }
+    return found;
+}
+
 // How common each code is among the DF11 the receiver hears (wgt[h] for
 // the kIcCodes codes): the replies of the last minute or so that showed it
 // (code_mass_, each reply counted by the odds of its readings, see
@@ -1677,11 +1711,26 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
     // message: its pulses show in the 8 us that follow. One that starts
     // only after the message ends (at 900 replies per second, about one
     // DF11 in 140 has a reply begin in those 8 us) cannot have touched its
-    // bits: its preamble shows whole, from its first pulse on.
-    for (int j = end; j < nchips; ++j)
-        if (rest(j) > limit)
-            return preamble_after(x + end * spc_, x + j * spc_, limit);
-    return true;
+    // bits: its preamble shows whole, from its first pulse on. One that
+    // starts during them shows there at least three pulses of its
+    // preamble and data, each near its level: a lone chip above the limit,
+    // less than half again above it, with at most one other above 0.6 of
+    // the limit, is noise (a Rayleigh chip passes 3.5 x its mean once in
+    // 15 000: one DF11 in 600 at 12 dB, with no other reply near).
+    int first = -1, loud = 0, raised = 0;
+    float top = 0;
+    for (int j = end; j < nchips; ++j) {
+        const float r = rest(j);
+        raised += r > 0.6f * limit;
+        if (r > limit) {
+            first = first < 0 ? j : first;
+            ++loud;
+            top = std::max(top, r);
+        }
+    }
+    if (loud == 0 || (loud == 1 && top < 1.5f * limit && raised <= 2))
+        return true;
+    return preamble_after(x + end * spc_, x + first * spc_, limit);
 }
 
 // Whether pulses first seen in the chip starting at `loud` (buffer
@@ -1769,9 +1818,11 @@ float Demodulator::Spill::rest(const float* re, const float* im, const bool* on,
 bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
 {
     double post[kIcCodes];
-    const IcChoice c = best_ic(*bits, m.ic, m.address, last_time_ns_, post);
+    IcChoice c = best_ic(*bits, m.ic, m.address, last_time_ns_, post);
     if (bits->quality >= kApQuality && quiet_tail(x, *bits))
         learn_ic(post, last_time_ns_);
+    if (c.odds >= kIcOdds && !bits->coherent)
+        c = coherent_ic(x, *bits, m);
     if (c.odds >= kIcOdds)
         return false;
     const uint32_t flip = c.code ^ m.ic;
@@ -1780,6 +1831,43 @@ bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
     m.corrected += __builtin_popcount(flip);
     m.ic = c.code;
     return true;
+}
+
+// The code of a DF11 whose magnitude decision leaves it unclear, read from
+// the coherent decision of the same reply (the on chips' projection on the
+// carrier phase of its pulses: about 3 dB more margin than the magnitude
+// comparison, where one of the last 7 bits was nearly a tie). Only where
+// that decision reads the same first 49 bits, so that its last 7 still
+// give a code in the parity; odds of 1 (unclear) otherwise.
+Demodulator::IcChoice Demodulator::coherent_ic(double x, const Bits& bits, const Message& m) const
+{
+    Bits b;
+    const double x2 = x + std::clamp(measure_edges(x, bits), -1.5, 1.5);
+    decide_coherent(x2, bits, b);
+    if (b.nbits != 56 || std::memcmp(b.b, bits.b, 6) != 0 || ((b.b[6] ^ bits.b[6]) & 0x80) != 0)
+        return IcChoice{0, 1.0};
+    const uint32_t syn = m.ic ^ ((b.b[6] ^ bits.b[6]) & 0x7Fu);
+    return best_ic(b, syn, m.address, last_time_ns_, nullptr);
+}
+
+// Whether a DF11 read with a code, of an address not heard yet and less
+// clear than kHoldQuality, is held all the same: where its pulses stand
+// under kTentativeOverNoise x the noise mean (about 15 dB), noise explains
+// its clarity (about 0.63 at 12 dB, where a third of the replies fall under
+// 0.6), and its parity left only the code, 7 of 24 bits, to chance; its
+// address must still show in a clean message. Above that level a reply
+// decides at 0.7 and more, and a reading this unclear is more often two
+// replies over one another, which the look under a failed candidate
+// (tentative) separates.
+bool Demodulator::faint_ic(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    chip_magnitudes(re, im, nchips, mag);
+    float on = 0, off = 0;
+    on_off_sums(mag, bits.b, bits.nbits, &on, &off);
+    return on < kTentativeOverNoise * noise_ * static_cast<float>(4 + bits.nbits);
 }
 
 // A DF11 read as code 0 as it was decided: where codes are in use, no other
@@ -2257,7 +2345,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
-    if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
+    if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_) &&
+        !(m.df == 11 && faint_ic(xw, *win)))
         return kFailed;  // noise shaped like an address/parity format
     const double edge0 = finish(xw, *win, m);
     // The II/SI code rule looks for other pulses in the message's empty

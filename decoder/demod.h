@@ -221,9 +221,12 @@ private:
     };
     IcChoice best_ic(const Bits& b, uint32_t syn, uint32_t addr, uint64_t t_ns, double* post) const;
     void code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const;  // kIcCodes of them
+    int coded_error(uint32_t syn, uint32_t addr, uint32_t* code) const;
     void learn_ic(const double* post, uint64_t t_ns);
     bool codes_in_use(uint64_t t_ns) const;
+    IcChoice coherent_ic(double x, const Bits& b, const Message& m) const;
     bool settle_ic(double x, Bits* b, Message& m);
+    bool faint_ic(double x, const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns);
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
     bool quiet_tail(double x, const Bits& b) const;
