@@ -2331,8 +2331,10 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // its bits shifted (it decodes cleanly once that one is subtracted).
     const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
     // (The repaired bits' own empty chips may hold what made them wrong.)
-    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2) {
+        keep_repaired(*win, xw, forced, failed, failed_x);
         return kFailed;
+    }
     if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
         return kFailed;
     if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
@@ -2371,12 +2373,31 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
-    if (!shared(xw, *win))
+    // Under a look beneath a failed candidate, what decodes is taken out
+    // for good whatever shows beside it (the failed decision is out of the
+    // samples for the moment): the candidate is tried again without it.
+    if (!in_tentative_ && !shared(xw, *win))
         return kAlone;
     ++stats_.subtracted;
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// A squitter whose 2-bit repair is refused because another transmission
+// shows in its empty chips is most often the stronger of two replies, its
+// two wrong bits where the other one's pulses sit (3 dB apart, the weaker
+// one's data over the stronger one's first bits): its repaired decision,
+// not the unrepaired one, is what a look under it (tentative) takes out,
+// so that the weaker reply decodes from what is left and the squitter
+// then reads clean without it.
+void Demodulator::keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const
+{
+    if (win.nbits != 112)
+        return;
+    *failed = win;
+    *failed_x = x;
+    failed->forced = forced;
 }
 
 // Mean power of a decoded message's empty chips over that of its pulses.

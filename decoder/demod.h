@@ -193,6 +193,7 @@ private:
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x, Pass pass);
     bool contested(size_t n, float level) const;
+    void keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const;
     bool above_before(size_t n, float level) const;
     void decide_all(double x, Bits& bits) const;
     bool shared(double x, const Bits& b) const;
