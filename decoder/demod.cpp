@@ -1631,8 +1631,11 @@ int Demodulator::coded_error(uint32_t syn, uint32_t addr, uint32_t* code) const
 // of code 0: it flies within that interrogator's reach.
 void Demodulator::code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const
 {
-    const double decay =
-        t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
+    // (Readings counted before any message gave the stream a time count as
+    // fresh.)
+    const double decay = t_ns > code_mass_ns_ && code_mass_ns_ != 0
+        ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS)
+        : 1.0;
     const double zero = 1.0 + decay * code_mass_[0];
     wgt[0] = zero;
     for (uint32_t h = 1; h < kIcCodes; ++h)
@@ -1651,7 +1654,9 @@ void Demodulator::code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const
 void Demodulator::learn_ic(const double* post, uint64_t t_ns)
 {
     if (t_ns > code_mass_ns_) {
-        const double decay = std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS);
+        const double decay = code_mass_ns_ != 0
+            ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS)
+            : 1.0;
         for (float& v : code_mass_)
             v = static_cast<float>(v * decay);
         code_mass_ns_ = t_ns;
