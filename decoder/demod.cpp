@@ -492,10 +492,11 @@ struct Demodulator::Bits {
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
     float carrier_hz = 0;
-    int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
-    bool forced = false;   // decided only because the candidate is contested (decide_all())
-    bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
-    int soft = 0;          // bits flipped by soft_repair()
+    int repair_rank = -1;   // confidence rank of the least weak repaired bit (check())
+    bool forced = false;    // decided only because the candidate is contested (decide_all())
+    bool covered = false;   // a coded DF11 another transmission covers, kept for a look under it
+    bool repaired = false;  // a squitter's repaired decision, kept for a look under it (keep_repaired())
+    int soft = 0;           // bits flipped by soft_repair()
 
     // A fresh record, as constructed (the margins are not cleared).
     void reset()
@@ -509,6 +510,7 @@ struct Demodulator::Bits {
         repair_rank = -1;
         forced = false;
         covered = false;
+        repaired = false;
         soft = 0;
     }
 };
@@ -2179,6 +2181,7 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
     const uint64_t before = stats_.messages;
     const size_t back = c * static_cast<size_t>(kMaxChips + 2);
     in_tentative_ = true;
+    look_repaired_ = b.repaired;
     ++depth_;
     scan(n > back + kHistory ? n - back : kHistory, std::min(limit + lookahead_, n + back), false, sink);
     --depth_;
@@ -2186,6 +2189,7 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
     if (stats_.messages != before)
         attempt(n, limit, sink);
     in_tentative_ = false;
+    look_repaired_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -2346,6 +2350,11 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;  // a pulse half as strong as its own: read inside another message
     if (needs_address && residue && win->quality < kHoldQuality)
         return kFailed;
+    // Nor is one held there for an address not heard yet: what a
+    // subtraction leaves decodes as random bits now and then, and over
+    // 84 000 overlapping pairs one such DF20 named an address heard later.
+    if (needs_address && residue && !known(m.address, last_time_ns_))
+        return kFailed;
     // Under a message taken out on trial, and from decisions only a
     // contested candidate is given, only parity-checked formats count.
     if (needs_address && (in_tentative_ || second_look))
@@ -2378,10 +2387,10 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
-    // Under a look beneath a failed candidate, what decodes is taken out
-    // for good whatever shows beside it (the failed decision is out of the
-    // samples for the moment): the candidate is tried again without it.
-    if (!in_tentative_ && !shared(xw, *win))
+    // Under a look beneath a squitter's refused repair, what decodes is
+    // taken out for good whatever shows beside it (the squitter is out of
+    // the samples for the moment): the squitter is tried again without it.
+    if (!look_repaired_ && !shared(xw, *win))
         return kAlone;
     ++stats_.subtracted;
     recent_[last_recent_].cut = true;
@@ -2403,6 +2412,7 @@ void Demodulator::keep_repaired(const Bits& win, double x, bool forced, Bits* fa
     *failed = win;
     *failed_x = x;
     failed->forced = forced;
+    failed->repaired = true;
 }
 
 // Mean power of a decoded message's empty chips over that of its pulses.

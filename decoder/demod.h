@@ -269,6 +269,7 @@ private:
     std::vector<float> tent_;   // a message taken out for a look under it
     int depth_ = 0;             // nesting of searches after a subtraction
     bool in_tentative_ = false;
+    bool look_repaired_ = false;              // the look is under a squitter's refused repair
     uint64_t resid_from_ = 0, resid_to_ = 0;  // stream positions of the last subtraction
     float resid_level_ = 0;                   // and its pulse level (|chip sum|)
     struct Cut {
