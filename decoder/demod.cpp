@@ -153,6 +153,9 @@ constexpr double kIcUnseen = 1e-3;
 constexpr double kIcLearnFloor = 0.05;
 constexpr double kIcMemoryS = 60.0;
 constexpr double kIcCoherentTrust = 0.6;
+// A code at least this common against code 0 is tried with one wrong bit
+// elsewhere (coded_error).
+constexpr double kIcRepairWeight = 0.1;
 // The quiet the empty chips of those bits and the 8 us after keep
 // (quiet_tail).
 constexpr float kIcQuietOverNoise = 3.5f;
@@ -797,10 +800,11 @@ struct Demodulator::Bits {
     float quality = 0;  // mean margin over mean chip sum
     bool coherent = false;
     float carrier_hz = 0;
-    int repair_rank = -1;  // confidence rank of the least weak repaired bit (check())
-    bool forced = false;   // decided only because the candidate is contested (decide_all())
-    bool covered = false;  // a coded DF11 another transmission covers, kept for a look under it
-    int soft = 0;          // bits flipped by soft_repair()
+    int repair_rank = -1;   // confidence rank of the least weak repaired bit (check())
+    bool forced = false;    // decided only because the candidate is contested (decide_all())
+    bool covered = false;   // a coded DF11 another transmission covers, kept for a look under it
+    bool repaired = false;  // a squitter's repaired decision, kept for a look under it (keep_repaired())
+    int soft = 0;           // bits flipped by soft_repair()
 
     // A fresh record, as constructed (the margins are not cleared).
     void reset()
@@ -814,6 +818,7 @@ struct Demodulator::Bits {
         repair_rank = -1;
         forced = false;
         covered = false;
+        repaired = false;
         soft = 0;
     }
 };
@@ -2093,7 +2098,11 @@ bool Demodulator::check(Bits& bits, Message& m) const
         if (df == 11 && syn != 0 && (syn & ~0x7Fu) == 0) {
             m.ic = syn;  // reply to an interrogator with a non-zero II/SI code
         } else if (syn != 0) {
-            const modes::ErrorPattern e = modes::crc_find_error(syn, nbits, df == 11 ? 1 : 2);
+            modes::ErrorPattern e = modes::crc_find_error(syn, nbits, df == 11 ? 1 : 2);
+            if (e.nbits == 0 && df == 11) {
+                e.bit[0] = coded_error(syn, uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3], &m.ic);
+                e.nbits = e.bit[0] >= 0;
+            }
             if (e.nbits == 0)
                 return false;
             // The K least confident bits (outside the format field, which fixed
@@ -2301,6 +2310,33 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
     return best;
 }
 
+// A DF11 with a code in use and one wrong bit before its last 7 (those
+// are the code's, best_ic reads them): the syndrome is that code's XOR the
+// bit's. Tried only for codes at least kIcRepairWeight as common as code 0
+// (a handful), and taken only when exactly one of them names a bit: that
+// bit is returned (-1: none), its code in *code. The reply is judged like the address/parity
+// formats after it (its address must be one heard in a clean message), so
+// a wrong repair needs a known address too: far rarer than the 1-bit
+// repair of code 0, which no address vouches for.
+int Demodulator::coded_error(uint32_t syn, uint32_t addr, uint32_t* code) const
+{
+    double wgt[kIcCodes];
+    code_weights(addr, last_time_ns_, wgt);
+    int found = -1;
+    for (uint32_t h = 1; h < kIcCodes; ++h) {
+        if (wgt[h] < kIcRepairWeight * wgt[0])
+            continue;
+        const modes::ErrorPattern e = modes::crc_find_error(syn ^ h, 56, 1);
+        if (e.nbits != 1 || e.bit[0] >= 56 - 7)
+            continue;
+        if (found >= 0)
+            return -1;  // two readings: neither
+        found = e.bit[0];
+        *code = h;
+    }
+    return found;
+}
+
 // How common each code is among the DF11 the receiver hears (wgt[h] for
 // the kIcCodes codes): the replies of the last minute or so that showed it
 // (code_mass_, each reply counted by the odds of its readings, see
@@ -2310,8 +2346,11 @@ Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint3
 // of code 0: it flies within that interrogator's reach.
 void Demodulator::code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const
 {
-    const double decay =
-        t_ns > code_mass_ns_ ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS) : 1.0;
+    // (Readings counted before any message gave the stream a time count as
+    // fresh.)
+    const double decay = t_ns > code_mass_ns_ && code_mass_ns_ != 0
+        ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS)
+        : 1.0;
     const double zero = 1.0 + decay * code_mass_[0];
     wgt[0] = zero;
     for (uint32_t h = 1; h < kIcCodes; ++h)
@@ -2330,7 +2369,9 @@ void Demodulator::code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const
 void Demodulator::learn_ic(const double* post, uint64_t t_ns)
 {
     if (t_ns > code_mass_ns_) {
-        const double decay = std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS);
+        const double decay = code_mass_ns_ != 0
+            ? std::exp(-1e-9 * static_cast<double>(t_ns - code_mass_ns_) / kIcMemoryS)
+            : 1.0;
         for (float& v : code_mass_)
             v = static_cast<float>(v * decay);
         code_mass_ns_ = t_ns;
@@ -2385,11 +2426,57 @@ bool Demodulator::quiet_tail(double x, const Bits& bits) const
         if (rest(on_chip(bits.b, i) ^ 1) > limit)
             return false;  // the bit's empty chip
     // A transmission that starts during those bits goes on after the
-    // message: its pulses show in the 8 us that follow.
-    for (int j = end; j < nchips; ++j)
-        if (rest(j) > limit)
-            return false;
-    return true;
+    // message: its pulses show in the 8 us that follow. One that starts
+    // only after the message ends (at 900 replies per second, about one
+    // DF11 in 140 has a reply begin in those 8 us) cannot have touched its
+    // bits: its preamble shows whole, from its first pulse on. One that
+    // starts during them shows there at least three pulses of its
+    // preamble and data, each near its level: a lone chip above the limit,
+    // less than half again above it, with at most one other above 0.6 of
+    // the limit, is noise (a Rayleigh chip passes 3.5 x its mean once in
+    // 15 000: one DF11 in 600 at 12 dB, with no other reply near).
+    int first = -1, loud = 0, raised = 0;
+    float top = 0;
+    for (int j = end; j < nchips; ++j) {
+        const float r = rest(j);
+        raised += r > 0.6f * limit;
+        if (r > limit) {
+            first = first < 0 ? j : first;
+            ++loud;
+            top = std::max(top, r);
+        }
+    }
+    if (loud == 0 || (loud == 1 && top < 1.5f * limit && raised <= 2))
+        return true;
+    return preamble_after(x + end * spc_, x + first * spc_, limit);
+}
+
+// Whether pulses first seen in the chip starting at `loud` (buffer
+// position, fractional) are the preamble of a reply that starts at or after
+// `from`: its four pulses (chips 0, 2, 7 and 9) each at least half their
+// mean and the mean above `limit`, its quiet chips 3 to 6 (four in a row,
+// which no reply's data and no other part of its preamble has) under half
+// of it in the middle and 0.6 next to the pulses (where the channel filter
+// spills a third of a pulse). A reply that started earlier shows there its
+// data, or the rest of its preamble with a pulse missing. The alignment is
+// searched at every sample from a sample before `from` to a chip after the
+// loud one (a first pulse that straddles two chips may leave both under
+// the limit, the loud one is then its second).
+bool Demodulator::preamble_after(double from, double loud, float limit) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const long lo = std::max(static_cast<long>(std::ceil(from - 1.0)), 0L);
+    const long hi = static_cast<long>(std::floor(loud)) + spc_;
+    for (long k = lo; k <= hi; ++k) {
+        const float* m = mg_.data() + k;
+        const float p[4] = {m[0], m[2 * c], m[7 * c], m[9 * c]};
+        const float mean = 0.25f * (p[0] + p[1] + p[2] + p[3]);
+        if (mean <= limit || *std::min_element(p, p + 4) < 0.5f * mean)
+            continue;
+        if (std::max(m[4 * c], m[5 * c]) < 0.5f * mean && std::max(m[3 * c], m[6 * c]) < 0.6f * mean)
+            return true;
+    }
+    return false;
 }
 
 // Spill of the pulses into the empty chips next to them (see quiet_tail):
@@ -2449,9 +2536,11 @@ float Demodulator::Spill::rest(const float* re, const float* im, const bool* on,
 bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
 {
     double post[kIcCodes];
-    const IcChoice c = best_ic(*bits, m.ic, m.address, last_time_ns_, post);
+    IcChoice c = best_ic(*bits, m.ic, m.address, last_time_ns_, post);
     if (bits->quality >= kApQuality && quiet_tail(x, *bits))
         learn_ic(post, last_time_ns_);
+    if (c.odds >= kIcOdds && !bits->coherent)
+        c = coherent_ic(x, *bits, m);
     if (c.odds >= kIcOdds)
         return false;
     const uint32_t flip = c.code ^ m.ic;
@@ -2460,6 +2549,43 @@ bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
     m.corrected += __builtin_popcount(flip);
     m.ic = c.code;
     return true;
+}
+
+// The code of a DF11 whose magnitude decision leaves it unclear, read from
+// the coherent decision of the same reply (the on chips' projection on the
+// carrier phase of its pulses: about 3 dB more margin than the magnitude
+// comparison, where one of the last 7 bits was nearly a tie). Only where
+// that decision reads the same first 49 bits, so that its last 7 still
+// give a code in the parity; odds of 1 (unclear) otherwise.
+Demodulator::IcChoice Demodulator::coherent_ic(double x, const Bits& bits, const Message& m) const
+{
+    Bits b;
+    const double x2 = x + std::clamp(measure_edges(x, bits), -1.5, 1.5);
+    decide_coherent(x2, bits, b);
+    if (b.nbits != 56 || std::memcmp(b.b, bits.b, 6) != 0 || ((b.b[6] ^ bits.b[6]) & 0x80) != 0)
+        return IcChoice{0, 1.0};
+    const uint32_t syn = m.ic ^ ((b.b[6] ^ bits.b[6]) & 0x7Fu);
+    return best_ic(b, syn, m.address, last_time_ns_, nullptr);
+}
+
+// Whether a DF11 read with a code, of an address not heard yet and less
+// clear than kHoldQuality, is held all the same: where its pulses stand
+// under kTentativeOverNoise x the noise mean (about 15 dB), noise explains
+// its clarity (about 0.63 at 12 dB, where a third of the replies fall under
+// 0.6), and its parity left only the code, 7 of 24 bits, to chance; its
+// address must still show in a clean message. Above that level a reply
+// decides at 0.7 and more, and a reading this unclear is more often two
+// replies over one another, which the look under a failed candidate
+// (tentative) separates.
+bool Demodulator::faint_ic(double x, const Bits& bits) const
+{
+    const int nchips = 16 + 2 * bits.nbits;
+    float re[kMaxChips], im[kMaxChips], mag[kMaxChips];
+    chips(x, 0, nchips, re, im);
+    chip_magnitudes(re, im, nchips, mag);
+    float on = 0, off = 0;
+    on_off_sums(mag, bits.b, bits.nbits, &on, &off);
+    return on < kTentativeOverNoise * noise_ * static_cast<float>(4 + bits.nbits);
 }
 
 // A DF11 read as code 0 as it was decided: where codes are in use, no other
@@ -2859,6 +2985,7 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
     const uint64_t before = stats_.messages;
     const size_t back = c * static_cast<size_t>(kMaxChips + 2);
     in_tentative_ = true;
+    look_repaired_ = b.repaired;
     ++depth_;
     scan(n > back + kHistory ? n - back : kHistory, std::min(limit + lookahead_, n + back), false, sink);
     --depth_;
@@ -2866,6 +2993,7 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
     if (stats_.messages != before)
         attempt(n, limit, sink);
     in_tentative_ = false;
+    look_repaired_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -3024,9 +3152,16 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // its bits shifted (it decodes cleanly once that one is subtracted).
     const bool near = residue || overlaps_recent(base_ + n, base_ + n + span);
     // (The repaired bits' own empty chips may hold what made them wrong.)
-    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2)
+    if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2) {
+        keep_repaired(*win, xw, forced, failed, failed_x);
         return kFailed;
+    }
     if (needs_address && residue && win->quality < kHoldQuality)
+        return kFailed;
+    // Nor is one held there for an address not heard yet: what a
+    // subtraction leaves decodes as random bits now and then, and over
+    // 84 000 overlapping pairs one such DF20 named an address heard later.
+    if (needs_address && residue && !known(m.address, last_time_ns_))
         return kFailed;
     // Under a message taken out on trial, and from decisions only a
     // contested candidate is given, only parity-checked formats count.
@@ -3034,7 +3169,8 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
         return kFailed;
-    if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_))
+    if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_) &&
+        !(m.df == 11 && faint_ic(xw, *win)))
         return kFailed;  // noise shaped like an address/parity format
     // (The look at the empty chips last: most address/parity readings are
     // noise, which the tests above turn away for less.)
@@ -3065,12 +3201,32 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         m.confirmed = known(m.address, m.time_ns);
     }
     report(m, sink);
-    if (!shared(xw, *win))
+    // Under a look beneath a squitter's refused repair, what decodes is
+    // taken out for good whatever shows beside it (the squitter is out of
+    // the samples for the moment): the squitter is tried again without it.
+    if (!look_repaired_ && !shared(xw, *win))
         return kAlone;
     ++stats_.subtracted;
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// A squitter whose 2-bit repair is refused because another transmission
+// shows in its empty chips is most often the stronger of two replies, its
+// two wrong bits where the other one's pulses sit (3 dB apart, the weaker
+// one's data over the stronger one's first bits): its repaired decision,
+// not the unrepaired one, is what a look under it (tentative) takes out,
+// so that the weaker reply decodes from what is left and the squitter
+// then reads clean without it.
+void Demodulator::keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const
+{
+    if (win.nbits != 112)
+        return;
+    *failed = win;
+    *failed_x = x;
+    failed->forced = forced;
+    failed->repaired = true;
 }
 
 // Mean power of a decoded message's empty chips over that of its pulses.

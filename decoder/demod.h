@@ -200,6 +200,7 @@ private:
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x, Pass pass);
     bool contested(size_t n, float level) const;
+    void keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const;
     bool above_before(size_t n, float level) const;
     void decide_all(double x, Bits& bits) const;
     bool shared(double x, const Bits& b) const;
@@ -228,12 +229,16 @@ private:
     };
     IcChoice best_ic(const Bits& b, uint32_t syn, uint32_t addr, uint64_t t_ns, double* post) const;
     void code_weights(uint32_t addr, uint64_t t_ns, double* wgt) const;  // kIcCodes of them
+    int coded_error(uint32_t syn, uint32_t addr, uint32_t* code) const;
     void learn_ic(const double* post, uint64_t t_ns);
     bool codes_in_use(uint64_t t_ns) const;
+    IcChoice coherent_ic(double x, const Bits& b, const Message& m) const;
     bool settle_ic(double x, Bits* b, Message& m);
+    bool faint_ic(double x, const Bits& b) const;
     bool trusted_ic(double x, const Bits& b, uint32_t addr, uint32_t ic, uint64_t t_ns);
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
     bool quiet_tail(double x, const Bits& b) const;
+    bool preamble_after(double from, double loud, float limit) const;
     // Spill of pulses into the empty chips next to them (quiet_tail).
     struct Spill {
         float ar = 0, ai = 0, br = 0, bi = 0;  // complex factors of the pulse before and after
@@ -275,6 +280,7 @@ private:
     std::vector<float> tent_;   // a message taken out for a look under it
     int depth_ = 0;             // nesting of searches after a subtraction
     bool in_tentative_ = false;
+    bool look_repaired_ = false;              // the look is under a squitter's refused repair
     uint64_t resid_from_ = 0, resid_to_ = 0;  // stream positions of the last subtraction
     float resid_level_ = 0;                   // and its pulse level (|chip sum|)
     struct Cut {

@@ -92,6 +92,12 @@ const PairCase kPairs[] = {
     {"df11 3 dB over a later df11, preambles apart", 11, 11, -3.0, 0.0, 8.0, 0.92, 0.95, 250},
     {"df17 3 dB over an earlier df11, preambles apart", 11, 17, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
     {"df11 3 dB over an earlier df17, preambles apart", 17, 11, +3.0, 0.0, 8.0, 0.92, 0.95, 250},
+    // The same with 500 pairs, both counted: the squitter's first pass
+    // reads it with the right 2-bit repair, refused where the DF11's pulses
+    // fill its empty chips; looked under with that decision, the DF11
+    // decodes and is taken out, and the squitter reads clean (before: both
+    // and the stronger one in 484 of 500 pairs, now 497).
+    {"df17 3 dB over an earlier df11, its repair looked under", 11, 17, +3.0, 0.0, 8.0, 0.985, 0.985, 500},
     // A stronger reply starting in the last 4.5 us of a decoded one that
     // nothing else showed under: its preamble runs past that one's end
     // (before: the stronger one in 287 of 300 pairs, both in 286).
