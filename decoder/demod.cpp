@@ -685,6 +685,89 @@ inline double nearest_crossing(const float* p, float th, bool rising, long first
     return cross != 0 ? d : 1e9;
 }
 
+#if VARDO_DEMOD_AVX2
+// The edge loop of measure_edges for 4 edges at a time, each lane doing
+// what nearest_crossing does for its edge: the window's 6 powers compared
+// with th, the crossing in the edge's direction (rise: all ones for a rising
+// edge), interpolated with the same float quotient and the same two double
+// operations. A window with 2 or more crossings goes to nearest_crossing.
+// The 4 offsets enter *sum one by one in edge order (0.0 for an edge
+// without a crossing within 2.5 samples, as in the loop); returns how many
+// edges were done.
+__attribute__((target("avx2"))) int edge_sums_avx2(const float* pw, long lo, const double* at,
+                                                   const int* edge, const int* rise, int ne, float th,
+                                                   double* sum, int* n)
+{
+    const __m128 tv = _mm_set1_ps(th);
+    const __m128i two = _mm_set1_epi32(2), to_window = _mm_set1_epi32(static_cast<int>(lo) + 2);
+    const __m256d lim = _mm256_set1_pd(2.5),
+                  abs = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffll));
+    // (Gathers with a mask of all lanes: the plain form starts from an
+    // undefined register, which the compiler warns about.)
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    double s = *sum;
+    int cnt = *n;
+    int k = 0;
+    for (; k + 4 <= ne; k += 4) {
+        const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge + k));
+        const __m256d e = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at, j, all, 8);
+        const __m128i s0 = _mm256_cvttpd_epi32(e);  // e > 0: truncation is floor
+        const __m128i off = _mm_sub_epi32(s0, to_window);
+        const __m128 r = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rise + k)));
+        __m128 p[6], u[6];
+        for (int i = 0; i < 6; ++i) {
+            p[i] = _mm_mask_i32gather_ps(_mm_setzero_ps(), pw + i, off,
+                                         _mm_castpd_ps(_mm256_castpd256_pd128(all)), 4);
+            u[i] = _mm_cmplt_ps(p[i], tv);
+        }
+        // Crossing i: under at i and not at i + 1 rising, the reverse falling.
+        __m128 c[5];
+        for (int i = 0; i < 5; ++i)
+            c[i] = _mm_andnot_ps(_mm_xor_ps(u[i], r), _mm_xor_ps(u[i], u[i + 1]));
+        __m128 any = c[0], multi = _mm_setzero_ps();
+        for (int i = 1; i < 5; ++i) {
+            multi = _mm_or_ps(multi, _mm_and_ps(any, c[i]));
+            any = _mm_or_ps(any, c[i]);
+        }
+        // The lowest crossing (the only one outside the multi lanes).
+        __m128 a0 = p[0], a1 = p[1];
+        __m128i at_i = _mm_setzero_si128();
+        for (int i = 4; i >= 1; --i) {
+            a0 = _mm_blendv_ps(a0, p[i], c[i]);
+            a1 = _mm_blendv_ps(a1, p[i + 1], c[i]);
+            at_i = _mm_castps_si128(
+                _mm_blendv_ps(_mm_castsi128_ps(at_i), _mm_castsi128_ps(_mm_set1_epi32(i)), c[i]));
+        }
+        const __m128 den = _mm_blendv_ps(_mm_set1_ps(1.0f), _mm_sub_ps(a1, a0), any);
+        const __m128 q = _mm_div_ps(_mm_sub_ps(tv, a0), den);
+        const __m256d first = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_sub_epi32(s0, two), at_i));
+        const __m256d d = _mm256_sub_pd(_mm256_add_pd(first, _mm256_cvtps_pd(q)), e);
+        const __m256d has = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(any)));
+        const __m256d ok = _mm256_and_pd(has, _mm256_cmp_pd(_mm256_and_pd(d, abs), lim, _CMP_LT_OQ));
+        alignas(32) double dl[4];
+        _mm256_store_pd(dl, _mm256_and_pd(d, ok));
+        unsigned okb = static_cast<unsigned>(_mm256_movemask_pd(ok));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_ps(multi)); m != 0; m &= m - 1) {
+            const int l = __builtin_ctz(m);
+            const int jl = edge[k + l];
+            const long sl = static_cast<long>(at[jl]);
+            const double best = nearest_crossing(pw + (sl - 2 - lo), th, rise[k + l] != 0, sl - 2, at[jl]);
+            const bool good = std::fabs(best) < 2.5;
+            dl[l] = good ? best : 0.0;
+            okb = good ? okb | 1u << l : okb & ~(1u << l);
+        }
+        s += dl[0];
+        s += dl[1];
+        s += dl[2];
+        s += dl[3];
+        cnt += __builtin_popcount(okb);
+    }
+    *sum = s;
+    *n = cnt;
+    return k;
+}
+#endif
+
 // The combinations of the soft repair: from each start (a format flip
 // already paid, or none), up to `flips` more of the kSoftBits weak bits,
 // whose log-likelihood ratios llr ascend, their syndromes h; a combination
@@ -2030,16 +2113,23 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     // of the threshold in its direction closest to where the window start
     // x puts the edge. The edges are listed first, so that the loop over
     // them takes no branch on the bits.
-    int edge[kMaxChips + 1];
+    int edge[kMaxChips + 1], rise[kMaxChips + 1];
     int ne = 1;
     edge[0] = 0;
+    rise[0] = on[0] ? -1 : 0;
     for (int j = 1; j <= nchips; ++j) {
         edge[ne] = j;
+        rise[ne] = on[j] ? -1 : 0;
         ne += on[j - 1] != on[j];
     }
     double sum = 0;
     int n = 0;
-    for (int k = 0; k < ne; ++k) {
+    int k = 0;
+#if VARDO_DEMOD_AVX2
+    if (avx2_)
+        k = edge_sums_avx2(pw, lo, at, edge, rise, ne, th, &sum, &n);
+#endif
+    for (; k < ne; ++k) {
         const int j = edge[k];
         const double e = at[j];
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
