@@ -698,28 +698,40 @@ __attribute__((target("avx2"))) int edge_sums_avx2(const float* pw, long lo, con
                                                    const int* edge, const int* rise, int ne, float th,
                                                    double* sum, int* n)
 {
-    const __m128 tv = _mm_set1_ps(th);
-    const __m128i two = _mm_set1_epi32(2), to_window = _mm_set1_epi32(static_cast<int>(lo) + 2);
+    const __m256 tv8 = _mm256_set1_ps(th);
+    const __m128 tv = _mm256_castps256_ps128(tv8);
+    const __m128i two = _mm_set1_epi32(2);
     const __m256d lim = _mm256_set1_pd(2.5),
                   abs = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffll));
-    // (Gathers with a mask of all lanes: the plain form starts from an
-    // undefined register, which the compiler warns about.)
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     double s = *sum;
     int cnt = *n;
     int k = 0;
     for (; k + 4 <= ne; k += 4) {
-        const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edge + k));
-        const __m256d e = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), at, j, all, 8);
-        const __m128i s0 = _mm256_cvttpd_epi32(e);  // e > 0: truncation is floor
-        const __m128i off = _mm_sub_epi32(s0, to_window);
-        const __m128 r = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rise + k)));
-        __m128 p[6], u[6];
-        for (int i = 0; i < 6; ++i) {
-            p[i] = _mm_mask_i32gather_ps(_mm_setzero_ps(), pw + i, off,
-                                         _mm_castpd_ps(_mm256_castpd256_pd128(all)), 4);
-            u[i] = _mm_cmplt_ps(p[i], tv);
+        // Each edge's window pw[s0 - 2 - lo ..] as a row of 8, the rows
+        // turned into columns: p[i] holds sample i of the 4 windows.
+        double el[4];
+        int sl[4];
+        __m256 row[4];
+        for (int l = 0; l < 4; ++l) {
+            el[l] = at[edge[k + l]];
+            sl[l] = static_cast<int>(el[l]);  // e > 0: truncation is floor
+            row[l] = _mm256_loadu_ps(pw + (sl[l] - 2 - lo));
         }
+        const __m256d e = _mm256_loadu_pd(el);
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sl));
+        const __m256 t0 = _mm256_unpacklo_ps(row[0], row[1]), t1 = _mm256_unpackhi_ps(row[0], row[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(row[2], row[3]), t3 = _mm256_unpackhi_ps(row[2], row[3]);
+        const __m256 v0 = _mm256_shuffle_ps(t0, t2, 0x44), v1 = _mm256_shuffle_ps(t0, t2, 0xee);
+        const __m256 v2 = _mm256_shuffle_ps(t1, t3, 0x44), v3 = _mm256_shuffle_ps(t1, t3, 0xee);
+        const __m256 w0 = _mm256_cmp_ps(v0, tv8, _CMP_LT_OQ), w1 = _mm256_cmp_ps(v1, tv8, _CMP_LT_OQ);
+        const __m256 w2 = _mm256_cmp_ps(v2, tv8, _CMP_LT_OQ), w3 = _mm256_cmp_ps(v3, tv8, _CMP_LT_OQ);
+        const __m128 p[6] = {_mm256_castps256_ps128(v0),   _mm256_castps256_ps128(v1),
+                             _mm256_castps256_ps128(v2),   _mm256_castps256_ps128(v3),
+                             _mm256_extractf128_ps(v0, 1), _mm256_extractf128_ps(v1, 1)};
+        const __m128 u[6] = {_mm256_castps256_ps128(w0),   _mm256_castps256_ps128(w1),
+                             _mm256_castps256_ps128(w2),   _mm256_castps256_ps128(w3),
+                             _mm256_extractf128_ps(w0, 1), _mm256_extractf128_ps(w1, 1)};
+        const __m128 r = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rise + k)));
         // Crossing i: under at i and not at i + 1 rising, the reverse falling.
         __m128 c[5];
         for (int i = 0; i < 5; ++i)
