@@ -2051,14 +2051,30 @@ void decide_groups(Derotation& dr, Reference& ref, const BitWords& pb, int from,
 // difference of its two chips projected on that phase: a coherent decision,
 // whose error rate at a given SNR is that of the magnitude comparison at
 // about 3 dB more.
-void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
+struct Demodulator::WindowChips {
+    float re[kMaxChips], im[kMaxChips];
+    int n = 0;  // chips [0, n) are in re and im
+
+    // Chips up to end (each chip's value does not depend on which call
+    // computes it).
+    void to(const Demodulator& d, double x, int end)
+    {
+        if (n < end) {
+            d.chips(x, n, end, re, im);
+            n = end;
+        }
+    }
+};
+
+void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits, WindowChips& z) const
 {
-    float zr[kMaxChips], zm[kMaxChips];
+    const float* zr = z.re;
+    const float* zm = z.im;
     const int nest = prev.nbits;  // bits with an earlier decision
     // Chips of a 56-bit message first (more where the earlier decision has
     // 112 bits), the rest only when this decision's format has 112.
     const int first = std::max(16 + 2 * nest, 16 + 2 * 56);
-    chips(x, 0, first, zr, zm);
+    z.to(*this, x, first);
     const BitWords pb(prev.b);
     int pair[kMaxChips];
     const int npairs = bit_pairs(pb, nest, pair);
@@ -2073,8 +2089,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     bits.df = static_cast<int>(out.word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (bits.nbits == 112) {
-        if (first < kMaxChips)
-            chips(x, first, kMaxChips, zr, zm);
+        z.to(*this, x, kMaxChips);
         decide_groups(dr, ref, pb, 56, 112, bits.conf, out);
     }
     for (int k = 0; k < 14; ++k)
@@ -3009,11 +3024,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (!first && (worth_retry(b1) || (pass != kPlain && b1.nbits > 0))) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
-        decide_coherent(x2, b1, b2);
+        WindowChips z;  // the same window start x2 for both
+        decide_coherent(x2, b1, b2, z);
         // Once more with the coherent decisions as the reference: fewer
         // wrong on chips in the phase and carrier estimates.
         if (!accept(b2, x2) && b2.nbits > 0) {
-            decide_coherent(x2, b2, b3);
+            decide_coherent(x2, b2, b3, z);
             accept(b3, x2);
         }
         // Still no squitter: the weak bits of the last coherent decision of
