@@ -708,7 +708,9 @@ __attribute__((target("avx2"))) int edge_sums_avx2(const float* pw, long lo, con
     int k = 0;
     for (; k + 4 <= ne; k += 4) {
         // Each edge's window pw[s0 - 2 - lo ..] as a row of 8, the rows
-        // turned into columns: p[i] holds sample i of the 4 windows.
+        // turned into columns: p[i] holds sample i of the 4 windows. (The
+        // last two of a row are read and not used: the scratch holds 16
+        // powers more than the longest message.)
         double el[4];
         int sl[4];
         __m256 row[4];
