@@ -688,6 +688,103 @@ inline double nearest_crossing(const float* p, float th, bool rising, long first
     return cross != 0 ? d : 1e9;
 }
 
+#if VARDO_DEMOD_AVX2
+// The edge loop of measure_edges for 4 edges at a time, each lane doing
+// what nearest_crossing does for its edge: the window's 6 powers compared
+// with th, the crossing in the edge's direction (rise: all ones for a rising
+// edge), interpolated with the same float quotient and the same two double
+// operations. A window with 2 or more crossings goes to nearest_crossing.
+// The 4 offsets enter *sum one by one in edge order (0.0 for an edge
+// without a crossing within 2.5 samples, as in the loop); returns how many
+// edges were done.
+__attribute__((target("avx2"))) int edge_sums_avx2(const float* pw, long lo, const double* at,
+                                                   const int* edge, const int* rise, int ne, float th,
+                                                   double* sum, int* n)
+{
+    const __m256 tv8 = _mm256_set1_ps(th);
+    const __m128 tv = _mm256_castps256_ps128(tv8);
+    const __m128i two = _mm_set1_epi32(2);
+    const __m256d lim = _mm256_set1_pd(2.5),
+                  abs = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffll));
+    double s = *sum;
+    int cnt = *n;
+    int k = 0;
+    for (; k + 4 <= ne; k += 4) {
+        // Each edge's window pw[s0 - 2 - lo ..] as a row of 8, the rows
+        // turned into columns: p[i] holds sample i of the 4 windows. (The
+        // last two of a row are read and not used: the scratch holds 16
+        // powers more than the longest message.)
+        double el[4];
+        int sl[4];
+        __m256 row[4];
+        for (int l = 0; l < 4; ++l) {
+            el[l] = at[edge[k + l]];
+            sl[l] = static_cast<int>(el[l]);  // e > 0: truncation is floor
+            row[l] = _mm256_loadu_ps(pw + (sl[l] - 2 - lo));
+        }
+        const __m256d e = _mm256_loadu_pd(el);
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sl));
+        const __m256 t0 = _mm256_unpacklo_ps(row[0], row[1]), t1 = _mm256_unpackhi_ps(row[0], row[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(row[2], row[3]), t3 = _mm256_unpackhi_ps(row[2], row[3]);
+        const __m256 v0 = _mm256_shuffle_ps(t0, t2, 0x44), v1 = _mm256_shuffle_ps(t0, t2, 0xee);
+        const __m256 v2 = _mm256_shuffle_ps(t1, t3, 0x44), v3 = _mm256_shuffle_ps(t1, t3, 0xee);
+        const __m256 w0 = _mm256_cmp_ps(v0, tv8, _CMP_LT_OQ), w1 = _mm256_cmp_ps(v1, tv8, _CMP_LT_OQ);
+        const __m256 w2 = _mm256_cmp_ps(v2, tv8, _CMP_LT_OQ), w3 = _mm256_cmp_ps(v3, tv8, _CMP_LT_OQ);
+        const __m128 p[6] = {_mm256_castps256_ps128(v0),   _mm256_castps256_ps128(v1),
+                             _mm256_castps256_ps128(v2),   _mm256_castps256_ps128(v3),
+                             _mm256_extractf128_ps(v0, 1), _mm256_extractf128_ps(v1, 1)};
+        const __m128 u[6] = {_mm256_castps256_ps128(w0),   _mm256_castps256_ps128(w1),
+                             _mm256_castps256_ps128(w2),   _mm256_castps256_ps128(w3),
+                             _mm256_extractf128_ps(w0, 1), _mm256_extractf128_ps(w1, 1)};
+        const __m128 r = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rise + k)));
+        // Crossing i: under at i and not at i + 1 rising, the reverse falling.
+        __m128 c[5];
+        for (int i = 0; i < 5; ++i)
+            c[i] = _mm_andnot_ps(_mm_xor_ps(u[i], r), _mm_xor_ps(u[i], u[i + 1]));
+        __m128 any = c[0], multi = _mm_setzero_ps();
+        for (int i = 1; i < 5; ++i) {
+            multi = _mm_or_ps(multi, _mm_and_ps(any, c[i]));
+            any = _mm_or_ps(any, c[i]);
+        }
+        // The lowest crossing (the only one outside the multi lanes).
+        __m128 a0 = p[0], a1 = p[1];
+        __m128i at_i = _mm_setzero_si128();
+        for (int i = 4; i >= 1; --i) {
+            a0 = _mm_blendv_ps(a0, p[i], c[i]);
+            a1 = _mm_blendv_ps(a1, p[i + 1], c[i]);
+            at_i = _mm_castps_si128(
+                _mm_blendv_ps(_mm_castsi128_ps(at_i), _mm_castsi128_ps(_mm_set1_epi32(i)), c[i]));
+        }
+        const __m128 den = _mm_blendv_ps(_mm_set1_ps(1.0f), _mm_sub_ps(a1, a0), any);
+        const __m128 q = _mm_div_ps(_mm_sub_ps(tv, a0), den);
+        const __m256d first = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_sub_epi32(s0, two), at_i));
+        const __m256d d = _mm256_sub_pd(_mm256_add_pd(first, _mm256_cvtps_pd(q)), e);
+        const __m256d has = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(any)));
+        const __m256d ok = _mm256_and_pd(has, _mm256_cmp_pd(_mm256_and_pd(d, abs), lim, _CMP_LT_OQ));
+        alignas(32) double dl[4];
+        _mm256_store_pd(dl, _mm256_and_pd(d, ok));
+        unsigned okb = static_cast<unsigned>(_mm256_movemask_pd(ok));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_ps(multi)); m != 0; m &= m - 1) {
+            const int l = __builtin_ctz(m);
+            const int jl = edge[k + l];
+            const long sl = static_cast<long>(at[jl]);
+            const double best = nearest_crossing(pw + (sl - 2 - lo), th, rise[k + l] != 0, sl - 2, at[jl]);
+            const bool good = std::fabs(best) < 2.5;
+            dl[l] = good ? best : 0.0;
+            okb = good ? okb | 1u << l : okb & ~(1u << l);
+        }
+        s += dl[0];
+        s += dl[1];
+        s += dl[2];
+        s += dl[3];
+        cnt += __builtin_popcount(okb);
+    }
+    *sum = s;
+    *n = cnt;
+    return k;
+}
+#endif
+
 // The combinations of the soft repair: from each start (a format flip
 // already paid, or none), up to `flips` more of the kSoftBits weak bits,
 // whose log-likelihood ratios llr ascend, their syndromes h; a combination
@@ -1961,14 +2058,30 @@ void decide_groups(Derotation& dr, Reference& ref, const BitWords& pb, int from,
 // difference of its two chips projected on that phase: a coherent decision,
 // whose error rate at a given SNR is that of the magnitude comparison at
 // about 3 dB more.
-void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
+struct Demodulator::WindowChips {
+    float re[kMaxChips], im[kMaxChips];
+    int n = 0;  // chips [0, n) are in re and im
+
+    // Chips up to end (each chip's value does not depend on which call
+    // computes it).
+    void to(const Demodulator& d, double x, int end)
+    {
+        if (n < end) {
+            d.chips(x, n, end, re, im);
+            n = end;
+        }
+    }
+};
+
+void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits, WindowChips& z) const
 {
-    float zr[kMaxChips], zm[kMaxChips];
+    const float* zr = z.re;
+    const float* zm = z.im;
     const int nest = prev.nbits;  // bits with an earlier decision
     // Chips of a 56-bit message first (more where the earlier decision has
     // 112 bits), the rest only when this decision's format has 112.
     const int first = std::max(16 + 2 * nest, 16 + 2 * 56);
-    chips(x, 0, first, zr, zm);
+    z.to(*this, x, first);
     const BitWords pb(prev.b);
     int pair[kMaxChips];
     const int npairs = bit_pairs(pb, nest, pair);
@@ -1983,8 +2096,7 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits) const
     bits.df = static_cast<int>(out.word[0] >> 59);
     bits.nbits = bits.df >= 16 ? 112 : 56;
     if (bits.nbits == 112) {
-        if (first < kMaxChips)
-            chips(x, first, kMaxChips, zr, zm);
+        z.to(*this, x, kMaxChips);
         decide_groups(dr, ref, pb, 56, 112, bits.conf, out);
     }
     for (int k = 0; k < 14; ++k)
@@ -2035,16 +2147,23 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     // of the threshold in its direction closest to where the window start
     // x puts the edge. The edges are listed first, so that the loop over
     // them takes no branch on the bits.
-    int edge[kMaxChips + 1];
+    int edge[kMaxChips + 1], rise[kMaxChips + 1];
     int ne = 1;
     edge[0] = 0;
+    rise[0] = on[0] ? -1 : 0;
     for (int j = 1; j <= nchips; ++j) {
         edge[ne] = j;
+        rise[ne] = on[j] ? -1 : 0;
         ne += on[j - 1] != on[j];
     }
     double sum = 0;
     int n = 0;
-    for (int k = 0; k < ne; ++k) {
+    int k = 0;
+#if VARDO_DEMOD_AVX2
+    if (avx2_)
+        k = edge_sums_avx2(pw, lo, at, edge, rise, ne, th, &sum, &n);
+#endif
+    for (; k < ne; ++k) {
         const int j = edge[k];
         const double e = at[j];
         const long s0 = static_cast<long>(e);  // e > 0: truncation is floor
@@ -3035,11 +3154,12 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     if (!first && (worth_retry(b1) || (pass != kPlain && b1.nbits > 0))) {
         ++stats_.retries;
         x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
-        decide_coherent(x2, b1, b2);
+        WindowChips z;  // the same window start x2 for both
+        decide_coherent(x2, b1, b2, z);
         // Once more with the coherent decisions as the reference: fewer
         // wrong on chips in the phase and carrier estimates.
         if (!accept(b2, x2) && b2.nbits > 0) {
-            decide_coherent(x2, b2, b3);
+            decide_coherent(x2, b2, b3, z);
             accept(b3, x2);
         }
         // Still no squitter: the weak bits of the last coherent decision of

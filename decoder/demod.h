@@ -215,7 +215,10 @@ private:
     void chips(double x, int j0, int j1, float* re, float* im) const;
     void decide(double x, Bits& b) const;
     bool worth_retry(const Bits& b) const;
-    void decide_coherent(double x, const Bits& prev, Bits& b) const;
+    // The chips of one window start x, as many as a decision needed so far
+    // (kept between the coherent decisions of one window).
+    struct WindowChips;
+    void decide_coherent(double x, const Bits& prev, Bits& b, WindowChips& z) const;
     double measure_edges(double x, const Bits& b) const;
     const float* powers(long from, size_t n) const;
     bool check(Bits& b, Message& m) const;
