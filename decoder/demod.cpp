@@ -2679,8 +2679,9 @@ bool Demodulator::settle_ic(double x, Bits* bits, Message& m)
 Demodulator::IcChoice Demodulator::coherent_ic(double x, const Bits& bits, const Message& m) const
 {
     Bits b;
+    WindowChips z;
     const double x2 = x + std::clamp(measure_edges(x, bits), -1.5, 1.5);
-    decide_coherent(x2, bits, b);
+    decide_coherent(x2, bits, b, z);
     if (b.nbits != 56 || std::memcmp(b.b, bits.b, 6) != 0 || ((b.b[6] ^ bits.b[6]) & 0x80) != 0)
         return IcChoice{0, 1.0};
     const uint32_t syn = m.ic ^ ((b.b[6] ^ bits.b[6]) & 0x7Fu);
