@@ -145,13 +145,7 @@ TEST_P(Df11Tail, ReplyAfterTheEndKeepsTheCode)
     EXPECT_GE(got_after, tc.min_after * kPairs) << got_after << " of " << kPairs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Df11Tail, ::testing::ValuesIn(kTail),
-                         [](const ::testing::TestParamInfo<TailCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& ch : n)
-                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rules, Df11Tail, ::testing::ValuesIn(kTail), vardo::test::CaseName());
 
 // ---------------------------------------------------------------------------
 // Rendered scenes whose samples a case may change before they are decoded.
@@ -299,13 +293,7 @@ TEST_P(Df11Repair, OneWrongBitBeforeACodeInUse)
     EXPECT_EQ(found, rc.decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Df11Repair, ::testing::ValuesIn(kRepair),
-                         [](const ::testing::TestParamInfo<RepairCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& ch : n)
-                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rules, Df11Repair, ::testing::ValuesIn(kRepair), vardo::test::CaseName());
 
 // Coded DF11 of II 2 at 12 dB whose code bit next to code 0 (the 7th from
 // the end) is a near tie by magnitude: its pulse lowered to 0.55, 0.45 of

@@ -143,14 +143,7 @@ TEST_P(OverlapPairs, BothDecodedNothingWrong)
     EXPECT_GE(static_cast<double>(stronger), pc.min_stronger * count) << stronger << " of " << count;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, OverlapPairs, ::testing::ValuesIn(kPairs),
-                         [](const ::testing::TestParamInfo<PairCase>& i) {
-                             std::string s = i.param.name;
-                             for (char& ch : s)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Mechanisms, OverlapPairs, ::testing::ValuesIn(kPairs), vardo::test::CaseName());
 
 // Two DF11 of equal level starting at the same instant with the same carrier
 // phase and frequency: where their bits differ both chips carry a pulse and
@@ -344,13 +337,7 @@ TEST_P(Df11Scenes, NoReplyWithAnotherCode)
     EXPECT_GE(settled, dc.min_settled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Df11Scenes, ::testing::ValuesIn(kDf11Cases),
-                         [](const ::testing::TestParamInfo<Df11Case>& i) {
-                             std::string n = i.param.name;
-                             for (char& ch : n)
-                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rules, Df11Scenes, ::testing::ValuesIn(kDf11Cases), vardo::test::CaseName());
 
 // Every instruction path gives the same messages, bit for bit and to the
 // nanosecond: 0.3 s of traffic at 12 dB (~270 messages, a tenth of them

@@ -6,11 +6,13 @@
 #include "demod.h"
 #include "scene.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vardo::test {
@@ -23,6 +25,19 @@ constexpr size_t kBlock = 512;                       // samples per fed block
 struct MessageList : decoder::MessageSink {
     std::vector<decoder::Message> msgs;
     void on_message(const decoder::Message& m) override { msgs.push_back(m); }
+};
+
+// A parameterised case's name for the test's name: its `name` field, every
+// character other than a letter or digit made '_' (what GoogleTest allows).
+// Used as INSTANTIATE_TEST_SUITE_P's name generator.
+struct CaseName {
+    template <class Info> std::string operator()(const Info& info) const
+    {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    }
 };
 
 // Stream time of sample s.
