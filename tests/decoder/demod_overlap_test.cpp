@@ -394,19 +394,7 @@ TEST(InstructionPaths, SameMessagesAndTimes)
         SCOPED_TRACE(paths[k] == Isa::kAvx512 ? "AVX-512 against SSE2" : "AVX2 against SSE2");
         EXPECT_EQ(stats[0].candidates, stats[k].candidates);
         EXPECT_EQ(stats[0].retries, stats[k].retries);
-        ASSERT_EQ(out[0].size(), out[k].size());
-        for (size_t i = 0; i < out[0].size(); ++i) {
-            const Message &a = out[0][i], &b = out[k][i];
-            SCOPED_TRACE(i);
-            EXPECT_EQ(std::memcmp(a.bytes, b.bytes, sizeof a.bytes), 0);
-            EXPECT_EQ(a.time_ns, b.time_ns);
-            EXPECT_EQ(a.sample, b.sample);
-            EXPECT_EQ(a.sample_frac, b.sample_frac);
-            EXPECT_EQ(a.level, b.level);
-            EXPECT_EQ(a.snr_db, b.snr_db);
-            EXPECT_EQ(a.corrected, b.corrected);
-            EXPECT_EQ(a.late, b.late);
-        }
+        vardo::test::expect_same_messages(out[0], out[k]);
     }
 }
 

@@ -93,26 +93,13 @@ Decoded decode(const std::vector<int16_t>& iq, Isa isa, const std::vector<size_t
     return Decoded{sink.msgs, d.stats()};
 }
 
-// time_ns_slack: block times are whole nanoseconds, and a message's time is
-// counted from its block's, so blocks cut elsewhere may move it by 1 ns.
+// (time_ns_slack: see expect_same_messages.)
 void expect_same(const Decoded& a, const Decoded& b, uint64_t time_ns_slack = 0)
 {
     EXPECT_EQ(a.stats.candidates, b.stats.candidates);
     EXPECT_EQ(a.stats.retries, b.stats.retries);
     EXPECT_EQ(a.stats.subtracted, b.stats.subtracted);
-    ASSERT_EQ(a.msgs.size(), b.msgs.size());
-    for (size_t i = 0; i < a.msgs.size(); ++i) {
-        const Message &x = a.msgs[i], &y = b.msgs[i];
-        SCOPED_TRACE(i);
-        EXPECT_EQ(std::memcmp(x.bytes, y.bytes, sizeof x.bytes), 0);
-        EXPECT_EQ(x.sample, y.sample);
-        EXPECT_EQ(x.sample_frac, y.sample_frac);
-        EXPECT_EQ(x.level, y.level);
-        EXPECT_EQ(x.snr_db, y.snr_db);
-        EXPECT_EQ(x.corrected, y.corrected);
-        EXPECT_EQ(x.carrier_hz, y.carrier_hz);
-        EXPECT_LE(x.time_ns > y.time_ns ? x.time_ns - y.time_ns : y.time_ns - x.time_ns, time_ns_slack);
-    }
+    vardo::test::expect_same_messages(a.msgs, b.msgs, time_ns_slack);
 }
 
 struct Input {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "demod.h"
@@ -74,13 +75,6 @@ std::vector<Message> decode_at(int c, Isa isa, std::vector<Truth>* truth)
     return sink.msgs;
 }
 
-bool same(const Message& a, const Message& b)
-{
-    return a.nbits == b.nbits && std::memcmp(a.bytes, b.bytes, 14) == 0 && a.time_ns == b.time_ns &&
-        a.sample == b.sample && a.sample_frac == b.sample_frac && a.level == b.level &&
-        a.corrected == b.corrected;
-}
-
 class SampleRates : public ::testing::TestWithParam<int> { };
 
 TEST_P(SampleRates, EverySquitterAtItsTimeOnEveryPath)
@@ -101,10 +95,8 @@ TEST_P(SampleRates, EverySquitterAtItsTimeOnEveryPath)
         if (best_isa() < isa)
             continue;
         const std::vector<Message> wide = decode_at(c, isa, nullptr);
-        ASSERT_EQ(wide.size(), msgs.size()) << "c " << c << ", path " << static_cast<int>(isa);
-        for (size_t k = 0; k < msgs.size(); ++k)
-            EXPECT_TRUE(same(msgs[k], wide[k]))
-                << "c " << c << ", path " << static_cast<int>(isa) << ", message " << k;
+        SCOPED_TRACE("c " + std::to_string(c) + ", path " + std::to_string(static_cast<int>(isa)));
+        vardo::test::expect_same_messages(msgs, wide);
     }
 }
 

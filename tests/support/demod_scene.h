@@ -3,6 +3,8 @@
 // blocks, the messages collected, and each matched against what was sent.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "demod.h"
 #include "scene.h"
 
@@ -26,6 +28,31 @@ struct MessageList : decoder::MessageSink {
     std::vector<decoder::Message> msgs;
     void on_message(const decoder::Message& m) override { msgs.push_back(m); }
 };
+
+// Two decodes of one signal (another instruction path, another cutting into
+// blocks) give the same messages, field for field: the bytes, where and
+// when, level, SNR, carrier, repairs, held or not. time_ns_slack: block
+// times are whole nanoseconds, and a message's time is counted from its
+// block's, so blocks cut elsewhere may move it by 1 ns.
+inline void expect_same_messages(const std::vector<decoder::Message>& a,
+                                 const std::vector<decoder::Message>& b, uint64_t time_ns_slack = 0)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        const decoder::Message &x = a[i], &y = b[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(x.nbits, y.nbits);
+        EXPECT_EQ(std::memcmp(x.bytes, y.bytes, sizeof x.bytes), 0);
+        EXPECT_LE(x.time_ns > y.time_ns ? x.time_ns - y.time_ns : y.time_ns - x.time_ns, time_ns_slack);
+        EXPECT_EQ(x.sample, y.sample);
+        EXPECT_EQ(x.sample_frac, y.sample_frac);
+        EXPECT_EQ(x.level, y.level);
+        EXPECT_EQ(x.snr_db, y.snr_db);
+        EXPECT_EQ(x.carrier_hz, y.carrier_hz);
+        EXPECT_EQ(x.corrected, y.corrected);
+        EXPECT_EQ(x.late, y.late);
+    }
+}
 
 // A parameterised case's name for the test's name: its `name` field, every
 // character other than a letter or digit made '_' (what GoogleTest allows).
