@@ -3295,10 +3295,15 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         return kFailed;  // noise shaped like an address/parity format
     // (The look at the empty chips last: most address/parity readings are
     // noise, which the tests above turn away for less.)
-    if (needs_address && near && interfered(xw, *win, 0.3f, 3.5f) > 0)
-        return kFailed;
-    if (needs_address && interfered(xw, *win, 0.5f, 4.0f) > 0)
-        return kFailed;  // a pulse half as strong as its own: read inside another message
+    if (needs_address) {
+        static constexpr float kOfPulse[2] = {0.3f, 0.5f}, kOverNoise[2] = {3.5f, 4.0f};
+        int pulses[2];
+        interfered(xw, *win, kOfPulse, kOverNoise, 2, pulses);
+        if (near && pulses[0] > 0)
+            return kFailed;
+        if (pulses[1] > 0)
+            return kFailed;  // a pulse half as strong as its own: read inside another message
+    }
     const double edge0 = finish(xw, *win, m);
     // The II/SI code rule looks for other pulses in the message's empty
     // chips; where a message was subtracted it cannot see them.
@@ -3380,6 +3385,16 @@ float Demodulator::covered(double x, const Bits& bits) const
 // few bits.
 int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float over_noise) const
 {
+    int count = 0;
+    interfered(x, bits, &of_pulse, &over_noise, 1, &count);
+    return count;
+}
+
+// The counts of interfered() for n pairs of limits, from one pass over the
+// message's chips (a reading judged against two limits costs one).
+void Demodulator::interfered(double x, const Bits& bits, const float* of_pulse, const float* over_noise,
+                             int n, int* count) const
+{
     const int nchips = 16 + 2 * bits.nbits;
     bool on[kMaxChips];
     pulse_chips(bits.b, bits.nbits, on, sizeof on);
@@ -3391,11 +3406,13 @@ int Demodulator::interfered(double x, const Bits& bits, float of_pulse, float ov
     const int non = 4 + bits.nbits;
     const float on_mean = sum_on / static_cast<float>(non);
     const float off_mean = sum_off / static_cast<float>(nchips - non);
-    const float limit = std::max({of_pulse * on_mean, 3.0f * off_mean, over_noise * noise_});
-    int count = 0;
-    for (int j = 0; j < nchips; ++j)
-        count += !on[j] && mag[j] > limit;
-    return count;
+    for (int k = 0; k < n; ++k) {
+        const float limit = std::max({of_pulse[k] * on_mean, 3.0f * off_mean, over_noise[k] * noise_});
+        int c = 0;
+        for (int j = 0; j < nchips; ++j)
+            c += !on[j] && mag[j] > limit;
+        count[k] = c;
+    }
 }
 
 // Whether another transmission shows in a decoded message's empty chips

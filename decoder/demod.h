@@ -205,6 +205,8 @@ private:
     void decide_all(double x, Bits& bits) const;
     bool shared(double x, const Bits& b) const;
     int interfered(double x, const Bits& b, float of_pulse, float over_noise) const;
+    void interfered(double x, const Bits& b, const float* of_pulse, const float* over_noise, int n,
+                    int* count) const;
     float covered(double x, const Bits& b) const;
     void subtract(double x0, const Bits& b, float* save, long* s0, size_t* len);
     void apply(long s0, size_t len, const float* d, float sign);
