@@ -134,18 +134,17 @@ Decoder baseline_decoder()
     namespace b = vardo::decoder_baseline;
     return make_decoder<b::Demodulator, b::Message, b::MessageSink>("previous");
 }
+// The current demodulator's label per instruction path (indexed by Isa);
+// the path's own name is what follows "current ".
+constexpr const char* kCurrentLabel[] = {"current SSE2", "current AVX2", "current AVX-512"};
 const char* isa_name(vardo::decoder::Isa isa)
 {
-    namespace c = vardo::decoder;
-    return isa == c::Isa::kAvx512 ? "AVX-512" : isa == c::Isa::kAvx2 ? "AVX2" : "SSE2";
+    return kCurrentLabel[static_cast<int>(isa)] + std::strlen("current ");
 }
 Decoder current_decoder(vardo::decoder::Isa isa = vardo::decoder::best_isa())
 {
     namespace c = vardo::decoder;
-    return make_decoder<c::Demodulator, c::Message, c::MessageSink>(isa == c::Isa::kAvx512 ? "current AVX-512"
-                                                                        : isa == c::Isa::kAvx2
-                                                                        ? "current AVX2"
-                                                                        : "current SSE2",
+    return make_decoder<c::Demodulator, c::Message, c::MessageSink>(kCurrentLabel[static_cast<int>(isa)],
                                                                     1.0f, isa);
 }
 
