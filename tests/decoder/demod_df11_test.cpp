@@ -29,6 +29,7 @@ using vardo::scene::Transmission;
 using vardo::scene::Truth;
 
 using vardo::test::kNoiseDbfs;
+using vardo::test::matched;
 
 constexpr uint32_t kCodes[4] = {0x00, 0x02, 0x09, 0x3A};  // code 0, II 2, II 9, SI 42
 
@@ -168,20 +169,6 @@ std::vector<Message> decode(const std::vector<int16_t>& iq)
         d.feed(iq.data() + 2 * s, vardo::test::kBlock, vardo::test::sample_time_ns(s), sink);
     d.end_stream(sink);
     return sink.msgs;
-}
-
-// Which sent messages were decoded; the decoded ones that were not sent
-// count in *wrong.
-std::vector<bool> matched(const std::vector<Message>& msgs, const std::vector<Truth>& truth, int* wrong)
-{
-    std::vector<bool> got(truth.size(), false);
-    *wrong = 0;
-    for (int i : vardo::test::sent_index(msgs, truth)) {
-        *wrong += i < 0;
-        if (i >= 0)
-            got[static_cast<size_t>(i)] = true;
-    }
-    return got;
 }
 
 // Copies a 0.5 us pulse of a reply (its chip `from`, scaled) into chip `to`

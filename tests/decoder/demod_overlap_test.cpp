@@ -38,6 +38,7 @@ using vardo::test::kBlock;
 using vardo::test::kEpoch;
 using vardo::test::kNoiseDbfs;
 using vardo::test::kRate;
+using vardo::test::matched;
 using vardo::test::noise_scene;
 
 // Renders the scene's transmissions in noise for `seconds` and decodes them;
@@ -46,20 +47,6 @@ std::vector<Message> decode(Scene& scene, double seconds, std::vector<Truth>* tr
 {
     Demodulator d(6);
     return vardo::test::decode_scene(scene, seconds, truth, d);
-}
-
-// Which of the sent messages were decoded (bytes, time within 1 us); the
-// count of decoded messages that match none goes to *wrong.
-std::vector<bool> matched(const std::vector<Message>& msgs, const std::vector<Truth>& truth, int* wrong)
-{
-    std::vector<bool> got(truth.size(), false);
-    *wrong = 0;
-    for (int i : vardo::test::sent_index(msgs, truth)) {
-        if (i >= 0)
-            got[static_cast<size_t>(i)] = true;
-        *wrong += i < 0;
-    }
-    return got;
 }
 
 struct PairCase {

@@ -123,4 +123,19 @@ inline std::vector<int> sent_index(const std::vector<decoder::Message>& msgs,
     return index;
 }
 
+// Which of the sent messages were decoded (sent_index: bytes, time within
+// 1 us); the count of decoded messages that match none goes to *wrong.
+inline std::vector<bool> matched(const std::vector<decoder::Message>& msgs,
+                                 const std::vector<scene::Truth>& truth, int* wrong)
+{
+    std::vector<bool> got(truth.size(), false);
+    *wrong = 0;
+    for (int i : sent_index(msgs, truth)) {
+        *wrong += i < 0;
+        if (i >= 0)
+            got[static_cast<size_t>(i)] = true;
+    }
+    return got;
+}
+
 }  // namespace vardo::test
