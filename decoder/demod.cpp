@@ -61,6 +61,9 @@ constexpr float kResidueRepairQuality = 0.5f;
 constexpr float kCleanOff = 0.3f;
 constexpr float kCleanLevel = 0.2f;
 constexpr int kCleanBits = 12;
+// Its carrier step searched in steps of kCleanCoarse, then kCleanFine rad.
+constexpr double kCleanCoarse = 0.01;
+constexpr double kCleanFine = 0.001;
 // What a subtraction leaves of a message (edges the model does not follow,
 // phase wander) stays below this fraction of its pulse level (-14 dB); a
 // transmission under it that is weaker still is not searched for.
@@ -2152,34 +2155,52 @@ bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) c
     }
     if (nclean < kCleanBits)
         return false;
-    // The step per chip that lines the clean chips up best, coarse then fine.
+    // The step per chip that lines the clean chips up best: searched within
+    // +-0.1 rad (+-32 kHz) of the step all the on chips give, coarse then
+    // fine. Each trial turns the clean chips back in order, the phasor
+    // stepped on by the gap's power of one step.
+    int maxgap = 1;
+    for (int k = 1; k < nclean; ++k)
+        maxgap = std::max(maxgap, clean[k] - clean[k - 1]);
     auto fit = [&](double w, double* phase) {
-        double sr = 0, si = 0;
-        for (int k = 0; k < nclean; ++k) {
-            const int j = clean[k];
-            const double c = std::cos(w * j), s = std::sin(w * j);
-            sr += re[j] * c + im[j] * s;
-            si += im[j] * c - re[j] * s;
+        double gr[kChips], gi[kChips];  // exp(-i w g), g = 0..maxgap
+        gr[0] = 1.0;
+        gi[0] = 0.0;
+        const double sr1 = std::cos(w), si1 = -std::sin(w);
+        for (int g = 1; g <= maxgap; ++g) {
+            gr[g] = gr[g - 1] * sr1 - gi[g - 1] * si1;
+            gi[g] = gr[g - 1] * si1 + gi[g - 1] * sr1;
         }
-        if (phase)
-            *phase = std::atan2(si, sr);
+        double cr = 1.0, ci = 0.0, sr = 0, si = 0;  // the phasor at the clean chip, exp(-i w (j - clean[0]))
+        for (int k = 0; k < nclean; ++k) {
+            if (k > 0) {
+                const int g = clean[k] - clean[k - 1];
+                const double nr = cr * gr[g] - ci * gi[g];
+                ci = cr * gi[g] + ci * gr[g];
+                cr = nr;
+            }
+            const int j = clean[k];
+            sr += re[j] * cr - im[j] * ci;
+            si += re[j] * ci + im[j] * cr;
+        }
+        if (phase)  // the phase at chip 0
+            *phase = std::atan2(si, sr) - w * clean[0];
         return sr * sr + si * si;
     };
-    double best_w = 0, best = -1;
-    for (int k = -40; k <= 40; ++k) {
-        const double e = fit(0.01 * k, nullptr);
-        if (e > best) {
-            best = e;
-            best_w = 0.01 * k;
-        }
-    }
-    const double coarse = best_w;
-    for (int k = -10; k <= 10; ++k) {
-        const double w = coarse + 0.001 * k;
-        const double e = fit(w, nullptr);
-        if (e > best) {
-            best = e;
-            best_w = w;
+    bool on_chip[kChips] = {};
+    for (int i = 0; i < kBits; ++i)
+        on_chip[on[i]] = true;
+    const double w0 = carrier_step(re, im, on_chip, kChips);
+    double best_w = w0, best = -1;
+    for (const double step : {kCleanCoarse, kCleanFine}) {
+        const double from = best_w;
+        for (int k = -10; k <= 10; ++k) {
+            const double w = from + step * k;
+            const double e = fit(w, nullptr);
+            if (e > best) {
+                best = e;
+                best_w = w;
+            }
         }
     }
     double phase = 0;
@@ -2187,16 +2208,23 @@ bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) c
     bits.reset();
     bits.coherent = true;
     bits.carrier_hz = static_cast<float>(best_w / (2.0 * kPi * 0.5e-6));
+    // Each chip's projection on the carrier, exp(-i (phase + w j)) stepped
+    // on chip by chip from chip 16.
+    double cr = std::cos(phase + best_w * 16), ci = -std::sin(phase + best_w * 16);
+    const double sr1 = std::cos(best_w), si1 = -std::sin(best_w);
+    float proj[kChips];
+    for (int j = 16; j < kChips; ++j) {
+        proj[j] = static_cast<float>(re[j] * cr - im[j] * ci);
+        const double nr = cr * sr1 - ci * si1;
+        ci = cr * si1 + ci * sr1;
+        cr = nr;
+    }
     float sum_conf = 0, sum_mag = 0;
     for (int i = 0; i < kBits; ++i) {
         const int a = 16 + 2 * i, b = a + 1;
-        auto proj = [&](int j) {
-            const double t = phase + best_w * j;
-            return re[j] * std::cos(t) + im[j] * std::sin(t);
-        };
-        const double d = proj(a) - proj(b);
+        const float d = proj[a] - proj[b];
         bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((d > 0) << (7 - (i & 7))));
-        bits.conf[i] = static_cast<float>(std::fabs(d));
+        bits.conf[i] = std::fabs(d);
         sum_conf += bits.conf[i];
         sum_mag += mag[a] + mag[b];
     }
