@@ -55,6 +55,15 @@ constexpr int kMaxDepth = 2;
 constexpr float kTentativeQuality = 0.45f;
 constexpr float kTentativeOverNoise = 5.6f;
 constexpr float kResidueRepairQuality = 0.5f;
+// A DF11 bit the reply under it leaves alone (decide_clean_carrier): its off
+// chip under kCleanOff of the median on-chip level, its on chip within
+// kCleanLevel of it; at least kCleanBits of them for a carrier.
+constexpr float kCleanOff = 0.3f;
+constexpr float kCleanLevel = 0.2f;
+constexpr int kCleanBits = 12;
+// Its carrier step searched in steps of kCleanCoarse, then kCleanFine rad.
+constexpr double kCleanCoarse = 0.01;
+constexpr double kCleanFine = 0.001;
 // What a subtraction leaves of a message (edges the model does not follow,
 // phase wander) stays below this fraction of its pulse level (-14 dB); a
 // transmission under it that is weaker still is not searched for.
@@ -2104,6 +2113,127 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits, Window
     bits.quality = out.sum_mag > 0 ? out.sum_conf / out.sum_mag : 0.0f;
 }
 
+// A DF11 that starts inside another reply 3 dB weaker (or under what the
+// subtraction of a stronger one left): the other reply's pulses fall on
+// about half of the DF11's chips, at a carrier of their own.
+// The coherent decision takes its phase from the on chips of the
+// neighbouring bits, and where the other reply's pulses sit on them the
+// reference turns with them; near the end of the reply, where the window
+// cannot reach past the last bit, and with the carrier step measured over
+// all the on chips, the last bits go wrong most often. A reference from the
+// bits the other reply leaves alone settles them: an on chip of the
+// median level whose off chip is quiet belongs to the DF11 alone, and a
+// carrier fitted to those (the phase step per chip searched over +-0.4
+// rad, 100 kHz at most between two transmitters of +-50 kHz, and then the
+// phase) holds for the whole reply. With that reference the other reply's
+// pulse adds to both chips of a bit in the same phase, so the difference
+// of their projections keeps the DF11's sign wherever the DF11 is the
+// stronger: 1.41 - 1 at 3 dB. Returns false when fewer than kCleanBits of
+// its bits are clean.
+bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) const
+{
+    constexpr int kBits = 56, kChips = 16 + 2 * kBits;
+    if (prev.nbits != kBits)
+        return false;
+    float re[kChips], im[kChips], mag[kChips];
+    chips(x, 0, kChips, re, im);
+    for (int j = 0; j < kChips; ++j)
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+    int on[kBits];
+    float level[kBits];
+    for (int i = 0; i < kBits; ++i) {
+        on[i] = 17 + 2 * i - ((prev.b[i >> 3] >> (7 - (i & 7))) & 1);
+        level[i] = mag[on[i]];
+    }
+    std::nth_element(level, level + kBits / 2, level + kBits);
+    const float med = level[kBits / 2];
+    int clean[kBits], nclean = 0;
+    for (int i = 0; i < kBits; ++i) {
+        const int other = (on[i] & 1) ? on[i] - 1 : on[i] + 1;  // the bit's other chip
+        if (mag[other] < kCleanOff * med && std::fabs(mag[on[i]] - med) < kCleanLevel * med)
+            clean[nclean++] = on[i];
+    }
+    if (nclean < kCleanBits)
+        return false;
+    // The step per chip that lines the clean chips up best: searched within
+    // +-0.1 rad (+-32 kHz) of the step all the on chips give, coarse then
+    // fine. Each trial turns the clean chips back in order, the phasor
+    // stepped on by the gap's power of one step.
+    int maxgap = 1;
+    for (int k = 1; k < nclean; ++k)
+        maxgap = std::max(maxgap, clean[k] - clean[k - 1]);
+    auto fit = [&](double w, double* phase) {
+        double gr[kChips], gi[kChips];  // exp(-i w g), g = 0..maxgap
+        gr[0] = 1.0;
+        gi[0] = 0.0;
+        const double sr1 = std::cos(w), si1 = -std::sin(w);
+        for (int g = 1; g <= maxgap; ++g) {
+            gr[g] = gr[g - 1] * sr1 - gi[g - 1] * si1;
+            gi[g] = gr[g - 1] * si1 + gi[g - 1] * sr1;
+        }
+        double cr = 1.0, ci = 0.0, sr = 0, si = 0;  // the phasor at the clean chip, exp(-i w (j - clean[0]))
+        for (int k = 0; k < nclean; ++k) {
+            if (k > 0) {
+                const int g = clean[k] - clean[k - 1];
+                const double nr = cr * gr[g] - ci * gi[g];
+                ci = cr * gi[g] + ci * gr[g];
+                cr = nr;
+            }
+            const int j = clean[k];
+            sr += re[j] * cr - im[j] * ci;
+            si += re[j] * ci + im[j] * cr;
+        }
+        if (phase)  // the phase at chip 0
+            *phase = std::atan2(si, sr) - w * clean[0];
+        return sr * sr + si * si;
+    };
+    bool on_chip[kChips] = {};
+    for (int i = 0; i < kBits; ++i)
+        on_chip[on[i]] = true;
+    const double w0 = carrier_step(re, im, on_chip, kChips);
+    double best_w = w0, best = -1;
+    for (const double step : {kCleanCoarse, kCleanFine}) {
+        const double from = best_w;
+        for (int k = -10; k <= 10; ++k) {
+            const double w = from + step * k;
+            const double e = fit(w, nullptr);
+            if (e > best) {
+                best = e;
+                best_w = w;
+            }
+        }
+    }
+    double phase = 0;
+    fit(best_w, &phase);
+    bits.reset();
+    bits.coherent = true;
+    bits.carrier_hz = static_cast<float>(best_w / (2.0 * kPi * 0.5e-6));
+    // Each chip's projection on the carrier, exp(-i (phase + w j)) stepped
+    // on chip by chip from chip 16.
+    double cr = std::cos(phase + best_w * 16), ci = -std::sin(phase + best_w * 16);
+    const double sr1 = std::cos(best_w), si1 = -std::sin(best_w);
+    float proj[kChips];
+    for (int j = 16; j < kChips; ++j) {
+        proj[j] = static_cast<float>(re[j] * cr - im[j] * ci);
+        const double nr = cr * sr1 - ci * si1;
+        ci = cr * si1 + ci * sr1;
+        cr = nr;
+    }
+    float sum_conf = 0, sum_mag = 0;
+    for (int i = 0; i < kBits; ++i) {
+        const int a = 16 + 2 * i, b = a + 1;
+        const float d = proj[a] - proj[b];
+        bits.b[i >> 3] = static_cast<uint8_t>(bits.b[i >> 3] | ((d > 0) << (7 - (i & 7))));
+        bits.conf[i] = std::fabs(d);
+        sum_conf += bits.conf[i];
+        sum_mag += mag[a] + mag[b];
+    }
+    bits.df = bits.b[0] >> 3;
+    bits.nbits = bits.df >= 16 ? 0 : kBits;  // a 112-bit format: not this reply's reading
+    bits.quality = sum_mag > 0 ? sum_conf / sum_mag : 0.0f;
+    return bits.nbits > 0;
+}
+
 // Timing from the pulse edges of a decision: every change between an off
 // and an on chip is an edge at a known place of the 0.5 us grid. Each edge's
 // 50 % crossing of |sample| (threshold half-way between the on and off
@@ -3177,6 +3307,40 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
                 accept(b4, x2);
         }
     }
+    // A DF11 whose decisions fail its parity, or read as a code or with a
+    // repaired bit, has most often another reply's pulses (or what a
+    // subtraction left of them) on some of its chips: decided once more
+    // against the carrier of the bits they leave alone, and taken when that
+    // reads with code 0 and no repair (parity alone then vouches for it, as
+    // for any clean DF11).
+    Bits b5;
+    if (unknown_ap == nullptr && reclean(win, m, b1, b2, b3)) {
+        const Bits& prev = win != nullptr ? *win : b3.nbits == 56 ? b3 : b2.nbits == 56 ? b2 : b1;
+        const double xc = prev.coherent ? x2 : x + std::clamp(measure_edges(x, prev), -1.5, 1.5);
+        Message m5;
+        if (decide_clean_carrier(xc, prev, b5) && check(b5, m5) && m5.df == 11 && m5.corrected == 0 &&
+            m5.ic == 0) {
+            // Should the rules below refuse it, what is looked under is what
+            // it replaced.
+            if (win == nullptr) {
+                const bool second = b2.nbits > 0 && b2.quality > b1.quality;
+                const Bits& chosen = second ? b2 : b1;
+                if (chosen.nbits > 0)
+                    *failed = chosen;
+                else
+                    failed->nbits = 0;
+                *failed_x = second ? x2 : x;
+                failed->forced = forced;
+            } else if (pass != kPlain && m.ic != 0 && covered(xw, *win) >= kCovered) {
+                *failed = *win;
+                *failed_x = xw;
+                failed->covered = true;
+            }
+            m = m5;
+            win = &b5;
+            xw = xc;
+        }
+    }
     if (win == nullptr && unknown_ap != nullptr) {
         check(*unknown_ap, m);  // m again (an address/parity check flips nothing)
         win = unknown_ap;
@@ -3336,6 +3500,18 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     recent_[last_recent_].cut = true;
     subtract(edge0, *win, nullptr, nullptr, nullptr);
     return kReported;
+}
+
+// Whether a candidate's decisions leave a DF11 to decide again by the
+// carrier of its clean bits (decide_clean_carrier): none gave a message and
+// the last one of 56 bits reads DF11, or the one taken is a DF11 read with
+// a code or a repair.
+bool Demodulator::reclean(const Bits* win, const Message& m, const Bits& b1, const Bits& b2, const Bits& b3)
+{
+    if (win != nullptr)
+        return m.df == 11 && (m.ic != 0 || m.corrected > 0);
+    const Bits& last = b3.nbits == 56 ? b3 : b2.nbits == 56 ? b2 : b1;
+    return last.nbits == 56 && last.df == 11;
 }
 
 // A squitter whose 2-bit repair is refused because another transmission

@@ -221,6 +221,8 @@ private:
     // (kept between the coherent decisions of one window).
     struct WindowChips;
     void decide_coherent(double x, const Bits& prev, Bits& b, WindowChips& z) const;
+    bool decide_clean_carrier(double x, const Bits& prev, Bits& b) const;
+    static bool reclean(const Bits* win, const Message& m, const Bits& b1, const Bits& b2, const Bits& b3);
     double measure_edges(double x, const Bits& b) const;
     const float* powers(long from, size_t n) const;
     bool check(Bits& b, Message& m) const;

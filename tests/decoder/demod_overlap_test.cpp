@@ -89,6 +89,13 @@ const PairCase kPairs[] = {
     // nothing else showed under: its preamble runs past that one's end
     // (before: the stronger one in 287 of 300 pairs, both in 286).
     {"df11 3 dB over the end of a df17", 17, 11, +3.0, 111.0, 119.5, 0.96, 0.98, 300},
+    // A DF11 10 dB under a squitter, starting in the squitter's preamble:
+    // what the squitter's subtraction leaves on the DF11's chips turns the
+    // phase reference of its coherent decision, which reads its last bits
+    // as a code or with a repair; decided against the carrier of the bits
+    // nothing else touches, it reads clean (before: both in 268 of 300
+    // pairs, now 285).
+    {"df11 10 dB under a df17, its clean bits' carrier", 17, 11, -10.0, 0.0, 8.0, 0.93, 0.99, 300},
 };
 
 void PrintTo(const PairCase& c, std::ostream* os)
