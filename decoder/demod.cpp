@@ -2123,9 +2123,9 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits, Window
 // all the on chips, the last bits go wrong most often. A reference from the
 // bits the other reply leaves alone settles them: an on chip of the
 // median level whose off chip is quiet belongs to the DF11 alone, and a
-// carrier fitted to those (the phase step per chip searched over +-0.4
-// rad, 100 kHz at most between two transmitters of +-50 kHz, and then the
-// phase) holds for the whole reply. With that reference the other reply's
+// carrier fitted to those (the phase step per chip searched within 0.1
+// rad, 32 kHz, of the step all its on chips give, and then the phase)
+// holds for the whole reply. With that reference the other reply's
 // pulse adds to both chips of a bit in the same phase, so the difference
 // of their projections keeps the DF11's sign wherever the DF11 is the
 // stronger: 1.41 - 1 at 3 dB. Returns false when fewer than kCleanBits of
