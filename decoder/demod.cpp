@@ -361,8 +361,10 @@ __attribute__((target("avx2"))) size_t chip_sums6_avx2(const float* zi, const fl
 // in the order of the one-at-a-time test (the same floats) decides, so
 // that the quiet sum is not worth a stop (about 1 in 300 positions on
 // noise pass the quick test, 1 in 900 the exact one).
+// Where both pass, it also finds the position the steps of four and the
+// test one at a time after it would (see skip_quiet_avx512), and sets *found.
 __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c, float t, float rel, size_t k,
-                                                       size_t end)
+                                                       size_t end, bool* found)
 {
     const __m256 tv = _mm256_set1_ps(t), rv = _mm256_set1_ps(rel);
     for (; k + 8 <= end; k += 8) {
@@ -370,7 +372,8 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
         const __m256 pv =
             _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(mk), _mm256_loadu_ps(mk + 2 * c)),
                           _mm256_add_ps(_mm256_loadu_ps(mk + 7 * c), _mm256_loadu_ps(mk + 9 * c)));
-        if (!_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)))
+        const unsigned quick = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(pv, tv, _CMP_GT_OQ)));
+        if (!quick)
             continue;
         // (No lambda here: it would not inherit the AVX2 target.)
         const __m256 p =
@@ -384,8 +387,15 @@ __attribute__((target("avx2"))) size_t skip_quiet_avx2(const float* m, size_t c,
         q = _mm256_add_ps(q, _mm256_loadu_ps(mk + 8 * c));
         const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(p, tv, _CMP_GT_OQ),
                                         _mm256_cmp_ps(p, _mm256_mul_ps(rv, q), _CMP_GT_OQ));
-        if (_mm256_movemask_ps(ok))
-            break;
+        const unsigned exact = static_cast<unsigned>(_mm256_movemask_ps(ok));
+        // Bit 0 or 4: some lane of the first or the second four passes.
+        const unsigned both = (quick | quick >> 1 | quick >> 2 | quick >> 3) &
+            (exact | exact >> 1 | exact >> 2 | exact >> 3) & 0x11u;
+        if (both != 0) {
+            const int g = __builtin_ctz(both);
+            *found = true;
+            return k + static_cast<size_t>(g + __builtin_ctz((exact >> g) & 0xfu));
+        }
     }
     return k;
 }
@@ -510,9 +520,16 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
 }
 
 // skip_quiet_avx2 sixteen positions at a time: the same quick test, the
-// same exact test where it passes.
+// same exact test where it passes. Where both pass, it also finds the
+// position the narrower steps after it would: those (eight, then four at a
+// time, from the same k) stop at the first four with a lane passing the
+// quick test and one passing the exact test, and the test one at a time
+// then takes the first exact pass among those four (the exact test is its
+// test, lane by lane). That position is returned, with *found set, so that
+// none of them runs again; sixteen without such a four are passed over, as
+// the narrower steps would pass over them too.
 __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size_t c, float t, float rel,
-                                                            size_t k, size_t end)
+                                                            size_t k, size_t end, bool* found)
 {
     const __m512 tv = _mm512_set1_ps(t), rv = _mm512_set1_ps(rel);
     for (; k + 16 <= end; k += 16) {
@@ -520,7 +537,8 @@ __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size
         const __m512 pv =
             _mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(mk), _mm512_loadu_ps(mk + 2 * c)),
                           _mm512_add_ps(_mm512_loadu_ps(mk + 7 * c), _mm512_loadu_ps(mk + 9 * c)));
-        if (!_mm512_cmp_ps_mask(pv, tv, _CMP_GT_OQ))
+        const unsigned quick = _mm512_cmp_ps_mask(pv, tv, _CMP_GT_OQ);
+        if (!quick)
             continue;
         const __m512 p =
             _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(mk), _mm512_loadu_ps(mk + 2 * c)),
@@ -531,8 +549,16 @@ __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size
         q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 5 * c));
         q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 6 * c));
         q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 8 * c));
-        if (_mm512_cmp_ps_mask(p, tv, _CMP_GT_OQ) & _mm512_cmp_ps_mask(p, _mm512_mul_ps(rv, q), _CMP_GT_OQ))
-            break;
+        const unsigned exact =
+            _mm512_cmp_ps_mask(p, tv, _CMP_GT_OQ) & _mm512_cmp_ps_mask(p, _mm512_mul_ps(rv, q), _CMP_GT_OQ);
+        // Bit 4 g: some lane of the four from 4 g passes.
+        auto fours = [](unsigned x) { return (x | x >> 1 | x >> 2 | x >> 3) & 0x1111u; };
+        const unsigned both = fours(quick) & fours(exact);
+        if (both != 0) {
+            const int g = __builtin_ctz(both);
+            *found = true;
+            return k + static_cast<size_t>(g + __builtin_ctz((exact >> g) & 0xfu));
+        }
     }
     return k;
 }
@@ -1308,21 +1334,31 @@ size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
         if (!outer)
             inside_recent(k, &t, &seg_end);
 #if defined(__SSE2__)
-            // Most of the stream is noise below the threshold: test four
-            // positions per step (eight with AVX2, sixteen with AVX-512),
-            // the quick test first, the exact one where it passes; the test
-            // one at a time below then finds the position (see
-            // skip_quiet_avx2).
+        // Most of the stream is noise below the threshold: test four
+        // positions per step (eight with AVX2, sixteen with AVX-512),
+        // the quick test first, the exact one where it passes; the test
+        // one at a time below then finds the position (see
+        // skip_quiet_avx2).
+        // (Where the sixteen or eight at a time found the position, the
+        // narrower steps have nothing left to do: the test one at a time
+        // passes there.)
+        size_t steps_end = seg_end;
 #if VARDO_DEMOD_AVX512
-        if (avx512_)
-            k = skip_quiet_avx512(m, c, t, rel, k, seg_end);
+        if (avx512_) {
+            bool found = false;
+            k = skip_quiet_avx512(m, c, t, rel, k, seg_end, &found);
+            steps_end = found ? k : seg_end;
+        }
 #endif
 #if VARDO_DEMOD_AVX2
-        if (avx2_)
-            k = skip_quiet_avx2(m, c, t, rel, k, seg_end);
+        if (avx2_) {
+            bool found = false;
+            k = skip_quiet_avx2(m, c, t, rel, k, steps_end, &found);
+            steps_end = found ? k : steps_end;
+        }
 #endif
         const __m128 tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
-        while (k + 4 <= seg_end) {
+        while (k + 4 <= steps_end) {
             const float* mk = m + k;
             const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
                                          _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
