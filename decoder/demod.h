@@ -169,7 +169,7 @@ private:
         uint32_t ic;
         uint64_t t_ns;
     };
-    struct Bits;  // one demodulation attempt (demod.cpp)
+    struct Bits;  // one demodulation attempt (demod_internal.h)
 
     void advance(size_t n, bool update_noise, MessageSink& sink);
     void append_silence(size_t n, MessageSink& sink);

@@ -1,0 +1,174 @@
+// Reporting: message times, duplicates, the address memory and held-back
+// messages.
+
+#include "demod_internal.h"
+
+namespace vardo {
+namespace decoder {
+
+uint64_t Demodulator::time_of(double pos) const
+{
+    // The newest block that starts at or before pos; before all of them, the
+    // oldest one extrapolated back.
+    if (nanchors_ == 0)
+        return 0;
+    int i = nanchors_ - 1;
+    while (i > 0 && static_cast<double>(anchors_[i].index) > pos)
+        --i;
+    const double off = (pos - static_cast<double>(anchors_[i].index)) * 1e9 / sample_rate();
+    const int64_t t = static_cast<int64_t>(anchors_[i].time_ns) + std::llround(off);
+    return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
+bool Demodulator::duplicate(const Message& m) const
+{
+    // The same bytes detected again within 4 chips (another sample phase,
+    // or a re-trigger inside the message).
+    const uint64_t tol = 4 * static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        if (r.nbits == m.nbits && std::memcmp(r.bytes, m.bytes, static_cast<size_t>(m.nbits / 8)) == 0 &&
+            r.sample + tol >= m.sample && m.sample + tol >= r.sample)
+            return true;
+    }
+    return false;
+}
+
+// Keeps the message among the last 16 reported ones (duplicate check).
+void Demodulator::note_recent(const Message& m)
+{
+    const int slot = nrecent_ < 16 ? nrecent_++ : static_cast<int>(stats_.messages % 16);
+    std::memcpy(recent_[slot].bytes, m.bytes, 14);
+    recent_[slot].nbits = m.nbits;
+    recent_[slot].sample = m.sample;
+    recent_[slot].level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
+    recent_[slot].cut = false;
+    last_recent_ = slot;
+}
+
+// For a search after a subtraction (which has no busy window): inside a
+// recently reported message that is still in the samples only a preamble
+// kRetrigger stronger than it is tried (its own pulses pass the candidate
+// test again and again), inside a subtracted one only one above kResidue
+// of it. Raises *t and ends the segment *seg_end where that changes.
+void Demodulator::inside_recent(size_t k, float* t, size_t* seg_end) const
+{
+    const uint64_t ks = base_ + k;
+    const uint64_t c = static_cast<uint64_t>(spc_);
+    for (int i = 0; i < nrecent_; ++i) {
+        const Recent& r = recent_[i];
+        const uint64_t from = r.sample + 1 + c,
+                       to = r.sample + 1 + c * static_cast<uint64_t>(16 + 2 * r.nbits);
+        if (to <= ks || from < base_)
+            continue;
+        if (ks >= from) {
+            *t = std::max(*t, 4.0f * (r.cut ? kResidue : kRetrigger) * r.level);
+            *seg_end = std::min(*seg_end, static_cast<size_t>(to - base_));
+        } else {
+            *seg_end = std::min(*seg_end, static_cast<size_t>(from - base_));
+        }
+    }
+}
+
+void Demodulator::report(Message& m, MessageSink& sink)
+{
+    last_time_ns_ = std::max(last_time_ns_, m.time_ns);
+    ++stats_.messages;
+    if (m.corrected)
+        ++stats_.repaired;
+    if (m.coherent)
+        ++stats_.coherent;
+    note_recent(m);
+    sink.on_message(m);
+    // Only clean parity vouches for an address: a repaired or II/SI message
+    // may be a rare wrong repair, and must not open the door to others.
+    if ((m.df == 11 || m.df == 17 || m.df == 18) && m.corrected == 0 && m.ic == 0) {
+        remember(m.address, m.time_ns);
+        release(m.address, m.time_ns, sink);
+    }
+}
+
+bool Demodulator::known(uint32_t addr, uint64_t t_ns) const
+{
+    const size_t set = ((addr * 2654435761u) >> 20) & (kKnownSets - 1);
+    for (int w = 0; w < 4; ++w) {
+        const Known& k = known_[set * 4 + w];
+        if (k.addr == addr && k.t_ns != 0 && t_ns <= k.t_ns + kKnownNs && k.t_ns <= t_ns + kKnownNs)
+            return true;
+    }
+    return false;
+}
+
+void Demodulator::remember(uint32_t addr, uint64_t t_ns)
+{
+    const size_t set = ((addr * 2654435761u) >> 20) & (kKnownSets - 1);
+    Known* ways = &known_[set * 4];
+    int victim = 0;
+    for (int w = 0; w < 4; ++w) {
+        if (ways[w].addr == addr || ways[w].t_ns == 0) {
+            victim = w;
+            break;
+        }
+        if (ways[w].t_ns < ways[victim].t_ns)
+            victim = w;
+    }
+    ways[victim] = Known{addr, std::max<uint64_t>(t_ns, 1)};
+}
+
+void Demodulator::hold(const Message& m)
+{
+    size_t slot = kHeldCap, oldest = 0;
+    for (size_t i = 0; i < kHeldCap; ++i) {
+        Held& h = held_[i];
+        if (h.used && h.m.time_ns + kHoldNs < m.time_ns) {
+            h.used = false;  // expired unconfirmed: never reported
+            ++stats_.expired;
+        }
+        if (!h.used) {
+            if (slot == kHeldCap)
+                slot = i;
+            continue;
+        }
+        // The same message seen again at a neighbouring sample phase.
+        if (h.m.nbits == m.nbits && std::memcmp(h.m.bytes, m.bytes, static_cast<size_t>(m.nbits / 8)) == 0 &&
+            h.m.time_ns + 2000 > m.time_ns && m.time_ns + 2000 > h.m.time_ns)
+            return;
+        if (h.m.time_ns < held_[oldest].m.time_ns || !held_[oldest].used)
+            oldest = i;
+    }
+    ++stats_.held;
+    if (slot == kHeldCap) {  // full: the oldest gives way
+        slot = oldest;
+        ++stats_.expired;
+    }
+    held_[slot].m = m;
+    held_[slot].used = true;
+}
+
+void Demodulator::release(uint32_t addr, uint64_t t_ns, MessageSink& sink)
+{
+    for (size_t i = 0; i < kHeldCap; ++i) {
+        Held& h = held_[i];
+        if (!h.used)
+            continue;
+        if (h.m.time_ns + kHoldNs < t_ns) {
+            h.used = false;
+            ++stats_.expired;
+            continue;
+        }
+        if (h.m.address != addr)
+            continue;
+        h.used = false;
+        h.m.confirmed = true;
+        h.m.late = true;
+        ++stats_.released;
+        ++stats_.messages;
+        // A search after a subtraction may find it again (in time order it
+        // lies within the last message length).
+        note_recent(h.m);
+        sink.on_message(h.m);
+    }
+}
+
+}  // namespace decoder
+}  // namespace vardo

@@ -1,0 +1,360 @@
+// A reported message's level, SNR and times, and its subtraction from the
+// samples.
+
+#include "demod_internal.h"
+
+namespace vardo {
+namespace decoder {
+
+namespace {
+
+// |sample|^2 of n samples as exact integers, when every sample is an
+// integer of magnitude 32767 or less (as the receiver's int16 samples are
+// until a subtraction changes them; the power then stays below 2^31): false
+// when one is not. Sums of such powers stay exact in a double up to 2^53,
+// so they come out the same in any order.
+bool integer_powers(const float* zi, const float* zq, size_t n, int32_t* p)
+{
+    size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128 lim = _mm_set1_ps(32767.0f);
+    const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 good = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a0 = _mm_loadu_ps(zi + i), a1 = _mm_loadu_ps(zi + i + 4);
+        const __m128 b0 = _mm_loadu_ps(zq + i), b1 = _mm_loadu_ps(zq + i + 4);
+        const __m128i ia0 = _mm_cvttps_epi32(a0), ia1 = _mm_cvttps_epi32(a1);
+        const __m128i ib0 = _mm_cvttps_epi32(b0), ib1 = _mm_cvttps_epi32(b1);
+        // Whole numbers (truncation gives them back) within the int16 range.
+        const __m128 whole = _mm_and_ps(
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ia0), a0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ia1), a1)),
+            _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ib0), b0), _mm_cmpeq_ps(_mm_cvtepi32_ps(ib1), b1)));
+        const __m128 within = _mm_and_ps(
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(a0, abs), lim), _mm_cmple_ps(_mm_and_ps(a1, abs), lim)),
+            _mm_and_ps(_mm_cmple_ps(_mm_and_ps(b0, abs), lim), _mm_cmple_ps(_mm_and_ps(b1, abs), lim)));
+        good = _mm_and_ps(good, _mm_and_ps(whole, within));
+        // I and Q side by side as int16, then i^2 + q^2 per sample.
+        const __m128i a16 = _mm_packs_epi32(ia0, ia1), b16 = _mm_packs_epi32(ib0, ib1);
+        const __m128i lo = _mm_unpacklo_epi16(a16, b16), hi = _mm_unpackhi_epi16(a16, b16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_madd_epi16(lo, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 4), _mm_madd_epi16(hi, hi));
+    }
+    ok = _mm_movemask_ps(good) == 0xf;
+#endif
+    for (; i < n; ++i) {
+        const float a = zi[i], b = zq[i];
+        const bool whole =
+            a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) <= 32767.0f && std::fabs(b) <= 32767.0f;
+        ok = ok && whole;
+        const int32_t ia = whole ? static_cast<int32_t>(a) : 0, ib = whole ? static_cast<int32_t>(b) : 0;
+        p[i] = ia * ia + ib * ib;
+    }
+    return ok;
+}
+
+}  // namespace
+
+// Sums of |sample|^2 over the middle samples of the on and of the off chips
+// of a message whose chip 0 starts at x0 (finish: from 1 sample after a
+// chip's start to 1 before its end, rounded), and how many samples each,
+// from exact integer powers; false (nothing set) where the samples are not
+// all whole int16 values (a subtraction changed them), whose sums then
+// depend on their order, or where x0 sits on a rounding boundary. Summed
+// so, they take no branch on the bits and no chain of dependent
+// floating-point additions.
+bool Demodulator::mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
+                                  int* noff) const
+{
+    // Chip j's samples are round(x0 + j c + 1) .. round(x0 + (j + 1) c - 1):
+    // with c whole, those of chip 0 moved by j c, unless the fraction of x0
+    // lies within the rounding error of the sums (below 2^-32 for buffer
+    // positions under 2^20) of a half, where they are not taken so.
+    const double c = spc_;
+    const double frac = x0 - std::floor(x0);
+    if (!(std::fabs(frac - 0.5) > 1e-6 && x0 < 1048576.0))
+        return false;
+    const long from = round_pos(x0 + 0 * c + 1.0), last = round_pos(x0 + c - 1.0);
+    const int n = static_cast<int>(last - from + 1);  // samples per chip, c - 1
+    const size_t span = static_cast<size_t>(nchips) * static_cast<size_t>(spc_);
+    int32_t* p = ipw_.data();
+    if (n <= 0 || n > spc_ || span > ipw_.size() ||
+        !integer_powers(zi_.data() + from, zq_.data() + from, span, p))
+        return false;
+    int64_t sum_on = 0, sum_all = 0;
+    int n_on = 0;
+    for (int j = 0; j < nchips; ++j) {
+        const int32_t* q = p + static_cast<size_t>(j) * static_cast<size_t>(spc_);
+        int64_t chip = 0;
+        if (n == 5) {
+            chip = static_cast<int64_t>(q[0]) + q[1] + q[2] + q[3] + q[4];
+        } else {
+            for (int t = 0; t < n; ++t)
+                chip += q[t];
+        }
+        const int64_t pick = -static_cast<int64_t>(on[j]);  // all ones for an on chip
+        sum_on += chip & pick;
+        sum_all += chip;
+        n_on += on[j];
+    }
+    *pon = static_cast<double>(sum_on);
+    *poff = static_cast<double>(sum_all - sum_on);
+    *non = n_on * n;
+    *noff = (nchips - n_on) * n;
+    return true;
+}
+
+// Time, level and SNR of a decoded message at window start x; returns the
+// leading edge of its chip 0 (buffer position, fractional).
+double Demodulator::finish(double x, const Bits& bits, Message& m) const
+{
+    const double xr = x + measure_edges(x, bits);
+    const double x0 = xr - 0.5;
+    const double c = spc_;
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
+    // Power of the samples in the middle of each chip (clear of the edges).
+    double pon = 0, poff = 0;
+    int non = 0, noff = 0;
+    if (!mid_chip_powers(x0, on, nchips, &pon, &poff, &non, &noff)) {
+        const float* zi = zi_.data();
+        const float* zq = zq_.data();
+        for (int j = 0; j < nchips; ++j) {
+            const long s1 = round_pos(x0 + j * c + 1.0), s2 = round_pos(x0 + (j + 1) * c - 1.0);
+            for (long s = s1; s <= s2; ++s) {
+                const double p = static_cast<double>(zi[s]) * zi[s] + static_cast<double>(zq[s]) * zq[s];
+                if (on[j]) {
+                    pon += p;
+                    ++non;
+                } else {
+                    poff += p;
+                    ++noff;
+                }
+            }
+        }
+    }
+    pon = non ? pon / non : 0.0;
+    poff = noff ? poff / noff : 0.0;
+    m.level = static_cast<float>(std::clamp(255.0 * std::sqrt(pon) / 32767.0, 0.0, 255.0));
+    m.snr_db = poff > 0 ? static_cast<float>(10.0 * std::log10(std::max(pon - poff, 1e-9) / poff)) : 99.0f;
+    const double stream_pos = static_cast<double>(base_) + x0;
+    m.sample = static_cast<uint64_t>(std::floor(stream_pos));
+    m.sample_frac = stream_pos - std::floor(stream_pos);
+    m.time_ns = time_of(stream_pos);
+    return x0;
+}
+
+namespace {
+
+// Adds to p[lo, hi) a pulse from a to b (samples) with linear edges of the
+// given width: up - down, each ramp clamped to 0..1; four samples at a time,
+// the same floats as one at a time (i below 2^24 is exact as a float, and
+// no ramp value is -0, on which the packed max and std::clamp differ).
+void add_pulse(float* p, long lo, long hi, float a, float b, float width)
+{
+    long i = lo;
+#if defined(__SSE2__)
+    const __m128 av = _mm_set1_ps(a), bv = _mm_set1_ps(b), wv = _mm_set1_ps(width);
+    const __m128 half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= hi; i += 4) {
+        const __m128 u =
+            _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)), _mm_set_epi32(3, 2, 1, 0)));
+        const __m128 up =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, av), wv), half), zero), one);
+        const __m128 down =
+            _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_div_ps(_mm_sub_ps(u, bv), wv), half), zero), one);
+        _mm_storeu_ps(p + i, _mm_add_ps(_mm_loadu_ps(p + i), _mm_sub_ps(up, down)));
+    }
+#endif
+    for (; i < hi; ++i) {
+        const float u = static_cast<float>(i);
+        const float up = std::clamp((u - a) / width + 0.5f, 0.0f, 1.0f);
+        const float down = std::clamp((u - b) / width + 0.5f, 0.0f, 1.0f);
+        p[i] += up - down;
+    }
+}
+
+}  // namespace
+
+// Removes a decoded message, whose chip 0 starts at buffer position x0
+// (fractional), from the samples and recomputes the chip sums it touched.
+//
+// The model is A exp(j(w s + phi)) p(s): p the message's pulses (preamble
+// and one per bit) with linear edges at their places on the 0.5 us grid,
+// A, phi and the carrier step w fitted to the samples by least squares.
+// The edge width is chosen among 1..4 samples by the fit (the 3 MHz channel
+// filter and the transmitter's rise time make edges of about 2.5 samples
+// at 12 MS/s); the carrier comes first from chip pairs (coarse, see
+// carrier_step), then from the phase drift between eighths of the message
+// (fine: a 20 dB message leaves a residue near the noise only when its
+// phase stays within about 0.1 rad over 120 us, i.e. the frequency within
+// about 150 Hz). Another transmission under the message adds to the fit
+// only what correlates with this message's pulses and carrier, little when
+// its carrier differs.
+void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_out, size_t* len_out)
+{
+    const int c = spc_;
+    const int nchips = 16 + 2 * bits.nbits;
+    bool on[kMaxChips + 1];
+    pulse_chips(bits.b, bits.nbits, on, sizeof on);
+    float zr[kMaxChips], zm[kMaxChips];
+    chips(x0 + 0.5, 0, nchips, zr, zm);
+    const double w0 = carrier_step(zr, zm, on, nchips) / c;  // radians per sample
+    // Samples [s0, s0 + len) hold the message with its edges.
+    const long s0 = static_cast<long>(std::floor(x0)) - 3;
+    const size_t len = std::min(model_.size(), static_cast<size_t>(nchips * c + 8));
+    // Pulse runs: [start, end) in samples relative to s0.
+    float run_a[kMaxChips], run_b[kMaxChips];
+    int nruns = 0;
+    for (int j = 0; j < nchips; ++j) {
+        if (!on[j] || (j > 0 && on[j - 1]))
+            continue;
+        int e = j;
+        while (e < nchips && on[e])
+            ++e;
+        run_a[nruns] = static_cast<float>(x0 + j * c - static_cast<double>(s0));
+        run_b[nruns] = static_cast<float>(x0 + e * c - static_cast<double>(s0));
+        ++nruns;
+    }
+    float* p = model_.data();
+    // Where p is not zero: the runs with their ramps, merged where they
+    // touch, in ascending order (the sums over p below skip the rest: adding
+    // a zero product to a sum that is not -0 changes nothing).
+    struct Span {
+        long lo, hi;
+    };
+    Span spans[kMaxChips];
+    int nspans = 0;
+    // The pulses with linear edges of the given width: 1 inside a run,
+    // ramps over width samples centred on its 50 % points.
+    auto build = [&](float width) {
+        std::fill(p, p + len, 0.0f);
+        const float h = 0.5f * width;
+        nspans = 0;
+        for (int r = 0; r < nruns; ++r) {
+            const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
+            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
+            add_pulse(p, lo, hi, run_a[r], run_b[r], width);
+            if (nspans > 0 && lo <= spans[nspans - 1].hi)
+                spans[nspans - 1].hi = std::max(spans[nspans - 1].hi, hi);
+            else if (lo < hi)
+                spans[nspans++] = Span{lo, hi};
+        }
+    };
+    // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
+    float* ur = rot_.data();
+    float* ui = ur + model_.size();
+    {
+        const double cw = std::cos(w0), sw = -std::sin(w0);
+        double cr = 1.0, ci = 0.0;
+        const float* zi = zi_.data() + s0;
+        const float* zq = zq_.data() + s0;
+        for (size_t i = 0; i < len; ++i) {
+            ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
+            ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
+            const double nr = cr * cw - ci * sw;
+            ci = cr * sw + ci * cw;
+            cr = nr;
+        }
+    }
+    // Sums over samples [i0, i1) of u p (complex) and of p^2, each in sample
+    // order, over the spans where p is not zero; three chains of additions
+    // side by side.
+    auto dot = [&](size_t i0, size_t i1, float* re, float* im, auto* e2) {
+        float a = 0, b = 0;
+        auto e = *e2;
+        for (int k = 0; k < nspans; ++k) {
+            const size_t lo = std::max(i0, static_cast<size_t>(spans[k].lo));
+            const size_t hi = std::min(i1, static_cast<size_t>(spans[k].hi));
+            for (size_t i = lo; i < hi; ++i) {
+                a += ur[i] * p[i];
+                b += ui[i] * p[i];
+                e += static_cast<decltype(e)>(p[i]) * p[i];
+            }
+        }
+        *re = a;
+        *im = b;
+        *e2 = e;
+    };
+    // Edge width: the best fit among 1..4 samples, chosen again on every
+    // 16th message (it is the channel filter's and the transmitters' rise,
+    // much the same for all).
+    if (stats_.subtracted % 16 == 1 || width_ == 0) {
+        float best = -1;
+        for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
+            build(width);
+            float re, im, e = 0;
+            dot(0, len, &re, &im, &e);
+            const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
+            if (fit > best) {
+                best = fit;
+                width_ = width;
+            }
+        }
+    }
+    build(width_);
+    // Fine carrier from the phase steps between eighths, the amplitude from
+    // the eighths turned back by it (their own phase spread is a few
+    // hundredths of a radian).
+    const size_t seg = len / 8;
+    float sr[8], si[8];
+    double dr = 0, di = 0, e = 0;
+    for (int k = 0; k < 8; ++k) {
+        dot(seg * k, seg * (k + 1), &sr[k], &si[k], &e);
+        if (k > 0) {
+            dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
+            di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
+        }
+    }
+    const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
+    double ar = 0, ai = 0;
+    for (int k = 0; k < 8; ++k) {
+        const double ph = -dw * (static_cast<double>(seg) * (k + 0.5));
+        ar += sr[k] * std::cos(ph) - si[k] * std::sin(ph);
+        ai += sr[k] * std::sin(ph) + si[k] * std::cos(ph);
+    }
+    if (e > 0) {
+        ar /= e;
+        ai /= e;
+    }
+    // The message: a p exp(j (w0 + dw) i).
+    float* d = save ? save : delta_.data();
+    const double w = w0 + dw, cw = std::cos(w), sw = std::sin(w);
+    double er = 1.0, ei = 0.0;
+    for (size_t i = 0; i < len; ++i) {
+        d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
+        d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
+        const double nr = er * cw - ei * sw;
+        ei = er * sw + ei * cw;
+        er = nr;
+    }
+    apply(s0, len, d, -1.0f);
+    if (save == nullptr) {  // for good: remembered for the II/SI rule
+        cut_n_ = std::min(cut_n_ + 1, kCuts);
+        cuts_[cut_next_] = Cut{base_ + static_cast<uint64_t>(s0), base_ + static_cast<uint64_t>(s0) + len};
+        cut_next_ = (cut_next_ + 1) % kCuts;
+    }
+    if (s0_out) {
+        *s0_out = s0;
+        *len_out = len;
+    }
+}
+
+// Adds sign * d (len complex values) to the samples from s0 on and
+// recomputes the chip sums they enter.
+void Demodulator::apply(long s0, size_t len, const float* d, float sign)
+{
+    float* wi = zi_.data() + s0;
+    float* wq = zq_.data() + s0;
+    for (size_t i = 0; i < len; ++i) {
+        wi[i] += sign * d[2 * i];
+        wq[i] += sign * d[2 * i + 1];
+    }
+    const size_t from = static_cast<size_t>(std::max(0L, s0 - spc_));
+    const size_t to = std::min(done_, static_cast<size_t>(s0) + len);
+    compute(from, to);
+}
+
+}  // namespace decoder
+}  // namespace vardo
