@@ -175,6 +175,155 @@ void add_pulse(float* p, long lo, long hi, float a, float b, float width)
     }
 }
 
+// The samples turned back by the coarse carrier: u = z exp(-j w0 i), the
+// rotation by recurrence in double.
+void turn_back(const float* zi, const float* zq, size_t len, double w0, float* ur, float* ui)
+{
+    const double cw = std::cos(w0), sw = -std::sin(w0);
+    double cr = 1.0, ci = 0.0;
+    for (size_t i = 0; i < len; ++i) {
+        ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
+        ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
+        const double nr = cr * cw - ci * sw;
+        ci = cr * sw + ci * cw;
+        cr = nr;
+    }
+}
+
+// A message's pulses as the model p of its samples [s0, s0 + len): the
+// runs of on chips, and where p is not zero (the runs with their ramps,
+// merged where they touch, in ascending order: the sums over p skip the
+// rest, since adding a zero product to a sum that is not -0 changes
+// nothing).
+struct PulseModel {
+    struct Span {
+        long lo, hi;
+    };
+    float run_a[kMaxChips], run_b[kMaxChips];  // [start, end) in samples from s0
+    int nruns = 0;
+    Span spans[kMaxChips];
+    int nspans = 0;
+    float* p;
+    size_t len;
+
+    PulseModel(const bool* on, int nchips, int c, double x0, long s0, float* model, size_t n)
+        : p(model), len(n)
+    {
+        for (int j = 0; j < nchips; ++j) {
+            if (!on[j] || (j > 0 && on[j - 1]))
+                continue;
+            int e = j;
+            while (e < nchips && on[e])
+                ++e;
+            run_a[nruns] = static_cast<float>(x0 + j * c - static_cast<double>(s0));
+            run_b[nruns] = static_cast<float>(x0 + e * c - static_cast<double>(s0));
+            ++nruns;
+        }
+    }
+
+    // The pulses with linear edges of the given width: 1 inside a run,
+    // ramps over width samples centred on its 50 % points.
+    void build(float width)
+    {
+        std::fill(p, p + len, 0.0f);
+        const float h = 0.5f * width;
+        nspans = 0;
+        for (int r = 0; r < nruns; ++r) {
+            const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
+            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
+            add_pulse(p, lo, hi, run_a[r], run_b[r], width);
+            if (nspans > 0 && lo <= spans[nspans - 1].hi)
+                spans[nspans - 1].hi = std::max(spans[nspans - 1].hi, hi);
+            else if (lo < hi)
+                spans[nspans++] = Span{lo, hi};
+        }
+    }
+
+    // Sums over samples [i0, i1) of u p (complex) and of p^2 (added to *e2),
+    // each in sample order, over the spans where p is not zero; three chains
+    // of additions side by side.
+    template <class E>
+    void dot(const float* ur, const float* ui, size_t i0, size_t i1, float* re, float* im, E* e2) const
+    {
+        float a = 0, b = 0;
+        E e = *e2;
+        for (int k = 0; k < nspans; ++k) {
+            const size_t lo = std::max(i0, static_cast<size_t>(spans[k].lo));
+            const size_t hi = std::min(i1, static_cast<size_t>(spans[k].hi));
+            for (size_t i = lo; i < hi; ++i) {
+                a += ur[i] * p[i];
+                b += ui[i] * p[i];
+                e += static_cast<E>(p[i]) * p[i];
+            }
+        }
+        *re = a;
+        *im = b;
+        *e2 = e;
+    }
+
+    // The edge width among 1..4 samples whose model correlates best with u.
+    float best_width(const float* ur, const float* ui)
+    {
+        float best = -1, width_of_best = 1.0f;
+        for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
+            build(width);
+            float re, im, e = 0;
+            dot(ur, ui, 0, len, &re, &im, &e);
+            const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
+            if (fit > best) {
+                best = fit;
+                width_of_best = width;
+            }
+        }
+        return width_of_best;
+    }
+
+    // Fine carrier step dw from the phase steps between eighths, the
+    // amplitude a from the eighths turned back by it (their own phase
+    // spread is a few hundredths of a radian).
+    void fine_carrier(const float* ur, const float* ui, double* dw_out, double* ar_out, double* ai_out) const
+    {
+        const size_t seg = len / 8;
+        float sr[8], si[8];
+        double dr = 0, di = 0, e = 0;
+        for (int k = 0; k < 8; ++k) {
+            dot(ur, ui, seg * k, seg * (k + 1), &sr[k], &si[k], &e);
+            if (k > 0) {
+                dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
+                di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
+            }
+        }
+        const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
+        double ar = 0, ai = 0;
+        for (int k = 0; k < 8; ++k) {
+            const double ph = -dw * (static_cast<double>(seg) * (k + 0.5));
+            ar += sr[k] * std::cos(ph) - si[k] * std::sin(ph);
+            ai += sr[k] * std::sin(ph) + si[k] * std::cos(ph);
+        }
+        if (e > 0) {
+            ar /= e;
+            ai /= e;
+        }
+        *dw_out = dw;
+        *ar_out = ar;
+        *ai_out = ai;
+    }
+
+    // The message a p exp(j w i) as interleaved complex values into d.
+    void message(double ar, double ai, double w, float* d) const
+    {
+        const double cw = std::cos(w), sw = std::sin(w);
+        double er = 1.0, ei = 0.0;
+        for (size_t i = 0; i < len; ++i) {
+            d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
+            d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
+            const double nr = er * cw - ei * sw;
+            ei = er * sw + ei * cw;
+            er = nr;
+        }
+    }
+};
+
 }  // namespace
 
 // Removes a decoded message, whose chip 0 starts at buffer position x0
@@ -204,131 +353,20 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
     // Samples [s0, s0 + len) hold the message with its edges.
     const long s0 = static_cast<long>(std::floor(x0)) - 3;
     const size_t len = std::min(model_.size(), static_cast<size_t>(nchips * c + 8));
-    // Pulse runs: [start, end) in samples relative to s0.
-    float run_a[kMaxChips], run_b[kMaxChips];
-    int nruns = 0;
-    for (int j = 0; j < nchips; ++j) {
-        if (!on[j] || (j > 0 && on[j - 1]))
-            continue;
-        int e = j;
-        while (e < nchips && on[e])
-            ++e;
-        run_a[nruns] = static_cast<float>(x0 + j * c - static_cast<double>(s0));
-        run_b[nruns] = static_cast<float>(x0 + e * c - static_cast<double>(s0));
-        ++nruns;
-    }
-    float* p = model_.data();
-    // Where p is not zero: the runs with their ramps, merged where they
-    // touch, in ascending order (the sums over p below skip the rest: adding
-    // a zero product to a sum that is not -0 changes nothing).
-    struct Span {
-        long lo, hi;
-    };
-    Span spans[kMaxChips];
-    int nspans = 0;
-    // The pulses with linear edges of the given width: 1 inside a run,
-    // ramps over width samples centred on its 50 % points.
-    auto build = [&](float width) {
-        std::fill(p, p + len, 0.0f);
-        const float h = 0.5f * width;
-        nspans = 0;
-        for (int r = 0; r < nruns; ++r) {
-            const long lo = std::max(0L, static_cast<long>(run_a[r] - h));
-            const long hi = std::min(static_cast<long>(len), static_cast<long>(run_b[r] + h) + 2);
-            add_pulse(p, lo, hi, run_a[r], run_b[r], width);
-            if (nspans > 0 && lo <= spans[nspans - 1].hi)
-                spans[nspans - 1].hi = std::max(spans[nspans - 1].hi, hi);
-            else if (lo < hi)
-                spans[nspans++] = Span{lo, hi};
-        }
-    };
-    // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
+    PulseModel pm(on, nchips, c, x0, s0, model_.data(), len);
     float* ur = rot_.data();
     float* ui = ur + model_.size();
-    {
-        const double cw = std::cos(w0), sw = -std::sin(w0);
-        double cr = 1.0, ci = 0.0;
-        const float* zi = zi_.data() + s0;
-        const float* zq = zq_.data() + s0;
-        for (size_t i = 0; i < len; ++i) {
-            ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
-            ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
-            const double nr = cr * cw - ci * sw;
-            ci = cr * sw + ci * cw;
-            cr = nr;
-        }
-    }
-    // Sums over samples [i0, i1) of u p (complex) and of p^2, each in sample
-    // order, over the spans where p is not zero; three chains of additions
-    // side by side.
-    auto dot = [&](size_t i0, size_t i1, float* re, float* im, auto* e2) {
-        float a = 0, b = 0;
-        auto e = *e2;
-        for (int k = 0; k < nspans; ++k) {
-            const size_t lo = std::max(i0, static_cast<size_t>(spans[k].lo));
-            const size_t hi = std::min(i1, static_cast<size_t>(spans[k].hi));
-            for (size_t i = lo; i < hi; ++i) {
-                a += ur[i] * p[i];
-                b += ui[i] * p[i];
-                e += static_cast<decltype(e)>(p[i]) * p[i];
-            }
-        }
-        *re = a;
-        *im = b;
-        *e2 = e;
-    };
+    turn_back(zi_.data() + s0, zq_.data() + s0, len, w0, ur, ui);
     // Edge width: the best fit among 1..4 samples, chosen again on every
     // 16th message (it is the channel filter's and the transmitters' rise,
     // much the same for all).
-    if (stats_.subtracted % 16 == 1 || width_ == 0) {
-        float best = -1;
-        for (float width : {1.0f, 2.0f, 3.0f, 4.0f}) {
-            build(width);
-            float re, im, e = 0;
-            dot(0, len, &re, &im, &e);
-            const float fit = e > 0 ? (re * re + im * im) / e : 0.0f;
-            if (fit > best) {
-                best = fit;
-                width_ = width;
-            }
-        }
-    }
-    build(width_);
-    // Fine carrier from the phase steps between eighths, the amplitude from
-    // the eighths turned back by it (their own phase spread is a few
-    // hundredths of a radian).
-    const size_t seg = len / 8;
-    float sr[8], si[8];
-    double dr = 0, di = 0, e = 0;
-    for (int k = 0; k < 8; ++k) {
-        dot(seg * k, seg * (k + 1), &sr[k], &si[k], &e);
-        if (k > 0) {
-            dr += static_cast<double>(sr[k]) * sr[k - 1] + static_cast<double>(si[k]) * si[k - 1];
-            di += static_cast<double>(si[k]) * sr[k - 1] - static_cast<double>(sr[k]) * si[k - 1];
-        }
-    }
-    const double dw = seg > 0 ? std::atan2(di, dr) / static_cast<double>(seg) : 0.0;
-    double ar = 0, ai = 0;
-    for (int k = 0; k < 8; ++k) {
-        const double ph = -dw * (static_cast<double>(seg) * (k + 0.5));
-        ar += sr[k] * std::cos(ph) - si[k] * std::sin(ph);
-        ai += sr[k] * std::sin(ph) + si[k] * std::cos(ph);
-    }
-    if (e > 0) {
-        ar /= e;
-        ai /= e;
-    }
-    // The message: a p exp(j (w0 + dw) i).
+    if (stats_.subtracted % 16 == 1 || width_ == 0)
+        width_ = pm.best_width(ur, ui);
+    pm.build(width_);
+    double dw, ar, ai;
+    pm.fine_carrier(ur, ui, &dw, &ar, &ai);
     float* d = save ? save : delta_.data();
-    const double w = w0 + dw, cw = std::cos(w), sw = std::sin(w);
-    double er = 1.0, ei = 0.0;
-    for (size_t i = 0; i < len; ++i) {
-        d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
-        d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
-        const double nr = er * cw - ei * sw;
-        ei = er * sw + ei * cw;
-        er = nr;
-    }
+    pm.message(ar, ai, w0 + dw, d);
     apply(s0, len, d, -1.0f);
     if (save == nullptr) {  // for good: remembered for the II/SI rule
         cut_n_ = std::min(cut_n_ + 1, kCuts);
