@@ -145,6 +145,10 @@ struct Scene::Impl {
 
     void make_random_aircraft();
     void collect(double t_lo, double t_hi, double tuning_hz);
+    void periods_of(const Aircraft& a, double* p) const;
+    void collect_schedule(size_t ai, int kind, double p, double t_lo, double t_hi, double early,
+                          double tuning_hz);
+    void collect_explicit(double t_lo, double t_hi, double early, double tuning_hz);
     void add_tx(const uint8_t* bytes, int nbytes, double t0, double level_dbfs, double carrier_hz,
                 double phase, double rise, double tuning_hz, const Tx* heard);
 };
@@ -255,134 +259,143 @@ void Scene::Impl::add_tx(const uint8_t* bytes, int nbytes, double t0, double lev
     txs.push_back(tx);
 }
 
-// All transmissions whose air time [t0, end] meets [t_lo, t_hi], sorted by
-// leading edge.
-void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
+namespace {
+
+// The message aircraft a sends in slot j of schedule kind (0 identification,
+// 1 position, 2 velocity, 3 DF11, 4 a reply), in its state st at that moment;
+// h is the slot's hash. Returns its length in bytes.
+int scheduled_message(const Aircraft& a, const AircraftState& st, const Schedule& s, int kind, int64_t j,
+                      uint64_t h, uint8_t* msg)
 {
-    txs.clear();
-    const Schedule& s = cfg.schedule;
-    const double periods[5] = {
-        s.ident_period_s,
-        s.position_rate_hz > 0 ? 1.0 / s.position_rate_hz : 0.0,
-        s.velocity_rate_hz > 0 ? 1.0 / s.velocity_rate_hz : 0.0,
-        s.df11_rate_hz > 0 ? 1.0 / s.df11_rate_hz : 0.0,
-        s.reply_rate_hz > 0 ? 1.0 / s.reply_rate_hz : 0.0,
-    };
-    const double jit = std::clamp(s.jitter, 0.0, 0.5);
-    const bool view = cfg.receiver.enabled;
-    // A receiver view hears a transmission after its propagation delay and
-    // the clock error: look that much earlier for what was sent.
-    const double early = view ? view_margin_s : 0.0;
-    for (size_t ai = 0; ai < aircraft.size(); ++ai) {
-        const Aircraft& a = aircraft[ai];
-        if (std::fabs(a.carrier_offset_hz - tuning_hz) >= kOutOfChannelHz)
-            continue;
-        for (int kind = 0; kind < 5; ++kind) {
-            double p = periods[kind];
-            if (kind == 4 && a.reply_rate_hz >= 0.0)
-                p = a.reply_rate_hz > 0.0 ? 1.0 / a.reply_rate_hz : 0.0;
-            if (p <= 0.0 || (kind == 4 && !a.replies) || (kind < 3 && !a.adsb))
-                continue;
-            // Phase of the schedule; tagged so it is not the hash of slot 0,
-            // whose jitter would otherwise move with it.
-            const double offset = p * unit(hash(cfg.seed, a.icao, kind, 0, 0x0FF5E7));
-            const int64_t j_lo = std::max<int64_t>(
-                0, static_cast<int64_t>(std::floor((t_lo - kMaxDuration - early - offset) / p - jit)) - 1);
-            const int64_t j_hi = static_cast<int64_t>(std::floor((t_hi - offset) / p + jit)) + 1;
-            for (int64_t j = j_lo; j <= j_hi; ++j) {
-                const uint64_t h = hash(cfg.seed, a.icao, kind, static_cast<uint64_t>(j));
-                const double t_tx = offset + p * (static_cast<double>(j) + jit * (2.0 * unit(h) - 1.0));
-                if (t_tx < 0.0 || t_tx > t_hi || t_tx + kMaxDuration + early < t_lo)
-                    continue;
-                // Kinematics at the moment of transmission.
-                const AircraftState st = flight_state_at(a, t_tx);
-                Tx info;
-                info.tx_s = info.t0 = t_tx;
-                info.delay_ns = info.clock_error_ns = info.range_m = 0.0;
-                info.lat = st.lat_deg;
-                info.lon = st.lon_deg;
-                info.alt_ft = st.altitude_ft;
-                info.height_m = st.height_m;
-                info.level_dbfs = a.level_dbfs;
-                if (view &&
-                    !hear(
-                        {st.lat_deg, st.lon_deg, st.altitude_ft, st.height_m, a.level_dbfs, ref_range_nm[ai]},
-                        t_tx, h, info))
-                    continue;
-                if (info.t0 > t_hi || info.t0 + kMaxDuration < t_lo)
-                    continue;
-                const double alt = st.altitude_ft, vrate = st.vertical_rate_fpm;
-                uint8_t msg[14], me[7];
-                int nbytes = 14;
-                switch (kind) {
-                case 0:
-                    me_identification(a.callsign, me);
-                    build_extended_squitter(a.icao, a.df18, me, msg);
-                    break;
-                case 1:
-                    me_airborne_position(st.lat_deg, st.lon_deg, alt, (j & 1) != 0, me);
-                    build_extended_squitter(a.icao, a.df18, me, msg);
-                    break;
-                case 2:
-                    me_airborne_velocity(a.track_deg, a.ground_speed_kt, vrate, me);
-                    build_extended_squitter(a.icao, a.df18, me, msg);
-                    break;
-                case 3: {
-                    const uint64_t hc = hash(h, 0xC0DE);
-                    if (unit(hc) < s.df11_coded_fraction) {
-                        build_df11_coded(a.icao, s.df11_codes[(hc >> 8) % 4], msg);
-                    } else {
-                        build_df11(a.icao, msg);
-                    }
-                    nbytes = 7;
-                    break;
-                }
-                default: {
-                    // Replies in turn: DF4, DF5, DF20 and DF21, the Comm-B ones
-                    // carrying the identification register (BDS 2,0).
-                    me_identification(a.callsign, me);
-                    me[0] = 0x20;
-                    switch ((static_cast<uint64_t>(j) + a.icao) & 3) {
-                    case 0:
-                        build_df4(a.icao, alt, msg);
-                        nbytes = 7;
-                        break;
-                    case 1:
-                        build_df5(a.icao, a.squawk, msg);
-                        nbytes = 7;
-                        break;
-                    case 2:
-                        build_df20(a.icao, alt, me, msg);
-                        break;
-                    default:
-                        build_df21(a.icao, a.squawk, me, msg);
-                        break;
-                    }
-                }
-                }
-                const uint64_t h2 = hash(h, 0x5EED);
-                // Each receiver sees its own carrier phase (path lengths
-                // differ by many wavelengths); the pulse shape is the
-                // transmitter's.
-                const double phase = 2.0 * kPi * unit(view ? hash(h2, 0x9A5E, cfg.receiver.id) : h2);
-                const double rise =
-                    (cfg.rise_min_us + (cfg.rise_max_us - cfg.rise_min_us) * unit(hash(h2, 1))) * 1e-6;
-                add_tx(msg, nbytes, info.t0, info.level_dbfs, a.carrier_offset_hz, phase, rise, tuning_hz,
-                       &info);
-            }
-        }
+    const double alt = st.altitude_ft, vrate = st.vertical_rate_fpm;
+    uint8_t me[7];
+    switch (kind) {
+    case 0:
+        me_identification(a.callsign, me);
+        build_extended_squitter(a.icao, a.df18, me, msg);
+        return 14;
+    case 1:
+        me_airborne_position(st.lat_deg, st.lon_deg, alt, (j & 1) != 0, me);
+        build_extended_squitter(a.icao, a.df18, me, msg);
+        return 14;
+    case 2:
+        me_airborne_velocity(a.track_deg, a.ground_speed_kt, vrate, me);
+        build_extended_squitter(a.icao, a.df18, me, msg);
+        return 14;
+    case 3: {
+        const uint64_t hc = hash(h, 0xC0DE);
+        if (unit(hc) < s.df11_coded_fraction)
+            build_df11_coded(a.icao, s.df11_codes[(hc >> 8) % 4], msg);
+        else
+            build_df11(a.icao, msg);
+        return 7;
     }
+    default:
+        break;
+    }
+    // Replies in turn: DF4, DF5, DF20 and DF21, the Comm-B ones carrying the
+    // identification register (BDS 2,0).
+    me_identification(a.callsign, me);
+    me[0] = 0x20;
+    switch ((static_cast<uint64_t>(j) + a.icao) & 3) {
+    case 0:
+        build_df4(a.icao, alt, msg);
+        return 7;
+    case 1:
+        build_df5(a.icao, a.squawk, msg);
+        return 7;
+    case 2:
+        build_df20(a.icao, alt, me, msg);
+        return 14;
+    default:
+        build_df21(a.icao, a.squawk, me, msg);
+        return 14;
+    }
+}
+
+// A transmission's truth before the receiver view fills in its path.
+Tx sent_at(double t_s, double lat, double lon, double alt_ft, double height_m, double level_dbfs)
+{
+    Tx info;
+    info.tx_s = info.t0 = t_s;
+    info.delay_ns = info.clock_error_ns = info.range_m = 0.0;
+    info.lat = lat;
+    info.lon = lon;
+    info.alt_ft = alt_ft;
+    info.height_m = height_m;
+    info.level_dbfs = level_dbfs;
+    return info;
+}
+
+}  // namespace
+
+// The period of each schedule kind of aircraft a (0: not sent).
+void Scene::Impl::periods_of(const Aircraft& a, double* p) const
+{
+    const Schedule& s = cfg.schedule;
+    p[0] = s.ident_period_s;
+    p[1] = s.position_rate_hz > 0 ? 1.0 / s.position_rate_hz : 0.0;
+    p[2] = s.velocity_rate_hz > 0 ? 1.0 / s.velocity_rate_hz : 0.0;
+    p[3] = s.df11_rate_hz > 0 ? 1.0 / s.df11_rate_hz : 0.0;
+    p[4] = s.reply_rate_hz > 0 ? 1.0 / s.reply_rate_hz : 0.0;
+    if (a.reply_rate_hz >= 0.0)
+        p[4] = a.reply_rate_hz > 0.0 ? 1.0 / a.reply_rate_hz : 0.0;
+    if (!a.replies)
+        p[4] = 0.0;
+    if (!a.adsb)
+        p[0] = p[1] = p[2] = 0.0;
+}
+
+// The transmissions of aircraft ai's schedule kind (period p) whose air
+// time meets [t_lo, t_hi] where this receiver hears them (early: how much
+// earlier one may be sent and still arrive in the window).
+void Scene::Impl::collect_schedule(size_t ai, int kind, double p, double t_lo, double t_hi, double early,
+                                   double tuning_hz)
+{
+    const Aircraft& a = aircraft[ai];
+    const double jit = std::clamp(cfg.schedule.jitter, 0.0, 0.5);
+    const bool view = cfg.receiver.enabled;
+    // Phase of the schedule; tagged so it is not the hash of slot 0, whose
+    // jitter would otherwise move with it.
+    const double offset = p * unit(hash(cfg.seed, a.icao, kind, 0, 0x0FF5E7));
+    const int64_t j_lo = std::max<int64_t>(
+        0, static_cast<int64_t>(std::floor((t_lo - kMaxDuration - early - offset) / p - jit)) - 1);
+    const int64_t j_hi = static_cast<int64_t>(std::floor((t_hi - offset) / p + jit)) + 1;
+    for (int64_t j = j_lo; j <= j_hi; ++j) {
+        const uint64_t h = hash(cfg.seed, a.icao, kind, static_cast<uint64_t>(j));
+        const double t_tx = offset + p * (static_cast<double>(j) + jit * (2.0 * unit(h) - 1.0));
+        if (t_tx < 0.0 || t_tx > t_hi || t_tx + kMaxDuration + early < t_lo)
+            continue;
+        // Kinematics at the moment of transmission.
+        const AircraftState st = flight_state_at(a, t_tx);
+        Tx info = sent_at(t_tx, st.lat_deg, st.lon_deg, st.altitude_ft, st.height_m, a.level_dbfs);
+        if (view &&
+            !hear({st.lat_deg, st.lon_deg, st.altitude_ft, st.height_m, a.level_dbfs, ref_range_nm[ai]}, t_tx,
+                  h, info))
+            continue;
+        if (info.t0 > t_hi || info.t0 + kMaxDuration < t_lo)
+            continue;
+        uint8_t msg[14];
+        const int nbytes = scheduled_message(a, st, cfg.schedule, kind, j, h, msg);
+        const uint64_t h2 = hash(h, 0x5EED);
+        // Each receiver sees its own carrier phase (path lengths differ by
+        // many wavelengths); the pulse shape is the transmitter's.
+        const double phase = 2.0 * kPi * unit(view ? hash(h2, 0x9A5E, cfg.receiver.id) : h2);
+        const double rise =
+            (cfg.rise_min_us + (cfg.rise_max_us - cfg.rise_min_us) * unit(hash(h2, 1))) * 1e-6;
+        add_tx(msg, nbytes, info.t0, info.level_dbfs, a.carrier_offset_hz, phase, rise, tuning_hz, &info);
+    }
+}
+
+// The scene's explicit transmissions whose air time meets [t_lo, t_hi].
+void Scene::Impl::collect_explicit(double t_lo, double t_hi, double early, double tuning_hz)
+{
+    const bool view = cfg.receiver.enabled;
     auto it = std::lower_bound(explicit_tx.begin(), explicit_tx.end(), t_lo - kMaxDuration - early,
                                [](const Transmission& x, double t) { return x.time_s < t; });
     for (; it != explicit_tx.end() && it->time_s <= t_hi; ++it) {
-        Tx info;
-        info.tx_s = info.t0 = it->time_s;
-        info.delay_ns = info.clock_error_ns = info.range_m = 0.0;
-        info.lat = it->lat_deg;
-        info.lon = it->lon_deg;
-        info.alt_ft = it->altitude_ft;
-        info.height_m = it->altitude_ft * kFeet;
-        info.level_dbfs = it->level_dbfs;
+        Tx info = sent_at(it->time_s, it->lat_deg, it->lon_deg, it->altitude_ft, it->altitude_ft * kFeet,
+                          it->level_dbfs);
         if (view) {
             const uint64_t key = hash(cfg.seed, 0xE4B1C17, static_cast<uint64_t>(it - explicit_tx.begin()));
             if (std::isnan(it->lat_deg)) {
@@ -399,6 +412,26 @@ void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
         add_tx(it->bytes, it->nbytes, info.t0, info.level_dbfs, it->carrier_offset_hz, it->phase_rad,
                it->rise_us * 1e-6, tuning_hz, &info);
     }
+}
+
+// All transmissions whose air time [t0, end] meets [t_lo, t_hi], sorted by
+// leading edge.
+void Scene::Impl::collect(double t_lo, double t_hi, double tuning_hz)
+{
+    txs.clear();
+    // A receiver view hears a transmission after its propagation delay and
+    // the clock error: look that much earlier for what was sent.
+    const double early = cfg.receiver.enabled ? view_margin_s : 0.0;
+    for (size_t ai = 0; ai < aircraft.size(); ++ai) {
+        if (std::fabs(aircraft[ai].carrier_offset_hz - tuning_hz) >= kOutOfChannelHz)
+            continue;
+        double periods[5];
+        periods_of(aircraft[ai], periods);
+        for (int kind = 0; kind < 5; ++kind)
+            if (periods[kind] > 0.0)
+                collect_schedule(ai, kind, periods[kind], t_lo, t_hi, early, tuning_hz);
+    }
+    collect_explicit(t_lo, t_hi, early, tuning_hz);
     std::sort(txs.begin(), txs.end(), [](const Tx& x, const Tx& y) { return x.t0 < y.t0; });
 }
 
