@@ -133,96 +133,117 @@ AircraftTable::Result AircraftTable::apply(const Message& m, double t, uint8_t l
         ++counts_.unsupported;
         return r;
     }
-
-    Aircraft* a = nullptr;
-    const uint32_t k = key(m.icao, m.non_icao);
-    auto it = aircraft_.find(k);
-    if (it != aircraft_.end()) {
-        a = &it->second;
-    } else if (m.address_from_parity) {
-        ++counts_.unknown_address;
+    Aircraft* a = find_or_add(m, t, r);
+    if (a == nullptr)
         return r;
-    } else {
-        a = &aircraft_[k];
-        a->icao = m.icao;
-        a->non_icao = m.non_icao;
-        a->first_seen = t;
-        r.new_aircraft = true;
-    }
     ++counts_.accepted;
     r.aircraft = a;
-    // An extended squitter names the kind of device; replies alone leave
-    // the aircraft "mode_s". Multilaterated aircraft keep their source.
-    if (a->source != DataSource::Mlat) {
-        if (m.df == 17)
-            a->source = DataSource::AdsbIcao;
-        else if (m.df == 18 && a->source != DataSource::AdsbIcao)
-            a->source = m.non_icao ? DataSource::AdsbOther : DataSource::AdsbIcaoNt;
-    }
-    a->last_seen = std::max(a->last_seen, t);
-    ++a->messages;
-    a->levels[a->nlevels % 8] = level;
-    ++a->nlevels;
-    if (a->nlevels >= 16)
-        a->nlevels -= 8;  // keep the ring index bounded, the count stays >= 8
-
-    if (m.has_callsign) {
-        a->has_callsign = true;
-        std::memcpy(a->callsign, m.callsign, sizeof a->callsign);
-        std::memcpy(a->category, m.category, sizeof a->category);
-    }
-    if (m.has_squawk) {
-        a->has_squawk = true;
-        a->squawk = m.squawk;
-    }
-    if (m.has_alt_baro) {
-        a->has_alt_baro = true;
-        a->alt_baro_ft = m.alt_baro_ft;
-    }
-    if (m.has_alt_geom) {
-        a->has_alt_geom = true;
-        a->alt_geom_ft = m.alt_geom_ft;
-    }
-    if (m.has_geom_delta && a->has_alt_baro) {
-        a->has_alt_geom = true;
-        a->alt_geom_ft = a->alt_baro_ft + m.geom_delta_ft;
-    }
-    if (m.has_ground_speed) {
-        a->has_ground_speed = true;
-        a->ground_speed_kt = m.ground_speed_kt;
-    }
-    if (m.has_track) {
-        a->has_track = true;
-        a->track_deg = m.track_deg;
-    }
-    if (m.has_airspeed) {
-        a->has_airspeed = true;
-        a->airspeed_true = m.airspeed_true;
-        a->airspeed_kt = m.airspeed_kt;
-    }
-    if (m.has_heading) {
-        a->has_heading = true;
-        a->heading_deg = m.heading_deg;
-    }
-    if (m.has_vrate) {
-        a->has_vrate = true;
-        a->vrate_geometric = m.vrate_geometric;
-        a->vrate_fpm = m.vrate_fpm;
-    }
-    if (m.on_ground >= 0)
-        a->on_ground = m.on_ground;
-    if (m.df == 17 || m.df == 18 || m.df == 5 || m.df == 21) {
-        // The emergency and alert states are carried by these; others
-        // leave them as they were.
-        a->emergency = m.emergency;
-    }
-    if (m.df == 4 || m.df == 5 || m.df == 20 || m.df == 21) {
-        a->alert = m.alert;
-        a->spi = m.spi;
-    }
+    note_heard(*a, m, t, level);
+    take_fields(*a, m);
     if (m.has_cpr)
         update_position(*a, m, t, r);
     return r;
+}
+
+// The aircraft a message names, added when it is new; none for an address
+// only the parity gives (any bits name some address: only aircraft heard
+// from a message with its own address are believed).
+Aircraft* AircraftTable::find_or_add(const Message& m, double t, Result& r)
+{
+    const uint32_t k = key(m.icao, m.non_icao);
+    auto it = aircraft_.find(k);
+    if (it != aircraft_.end())
+        return &it->second;
+    if (m.address_from_parity) {
+        ++counts_.unknown_address;
+        return nullptr;
+    }
+    Aircraft* a = &aircraft_[k];
+    a->icao = m.icao;
+    a->non_icao = m.non_icao;
+    a->first_seen = t;
+    r.new_aircraft = true;
+    return a;
+}
+
+// What hearing a message at time t with signal level `level` says of the
+// aircraft, whatever it carries: its source, when it was heard, its levels.
+void AircraftTable::note_heard(Aircraft& a, const Message& m, double t, uint8_t level)
+{
+    // An extended squitter names the kind of device; replies alone leave
+    // the aircraft "mode_s". Multilaterated aircraft keep their source.
+    if (a.source != DataSource::Mlat) {
+        if (m.df == 17)
+            a.source = DataSource::AdsbIcao;
+        else if (m.df == 18 && a.source != DataSource::AdsbIcao)
+            a.source = m.non_icao ? DataSource::AdsbOther : DataSource::AdsbIcaoNt;
+    }
+    a.last_seen = std::max(a.last_seen, t);
+    ++a.messages;
+    a.levels[a.nlevels % 8] = level;
+    ++a.nlevels;
+    if (a.nlevels >= 16)
+        a.nlevels -= 8;  // keep the ring index bounded, the count stays >= 8
+}
+
+// The fields a message carries, into the aircraft (what it does not carry
+// stays as it was).
+void AircraftTable::take_fields(Aircraft& a, const Message& m)
+{
+    if (m.has_callsign) {
+        a.has_callsign = true;
+        std::memcpy(a.callsign, m.callsign, sizeof a.callsign);
+        std::memcpy(a.category, m.category, sizeof a.category);
+    }
+    if (m.has_squawk) {
+        a.has_squawk = true;
+        a.squawk = m.squawk;
+    }
+    if (m.has_alt_baro) {
+        a.has_alt_baro = true;
+        a.alt_baro_ft = m.alt_baro_ft;
+    }
+    if (m.has_alt_geom) {
+        a.has_alt_geom = true;
+        a.alt_geom_ft = m.alt_geom_ft;
+    }
+    if (m.has_geom_delta && a.has_alt_baro) {
+        a.has_alt_geom = true;
+        a.alt_geom_ft = a.alt_baro_ft + m.geom_delta_ft;
+    }
+    if (m.has_ground_speed) {
+        a.has_ground_speed = true;
+        a.ground_speed_kt = m.ground_speed_kt;
+    }
+    if (m.has_track) {
+        a.has_track = true;
+        a.track_deg = m.track_deg;
+    }
+    if (m.has_airspeed) {
+        a.has_airspeed = true;
+        a.airspeed_true = m.airspeed_true;
+        a.airspeed_kt = m.airspeed_kt;
+    }
+    if (m.has_heading) {
+        a.has_heading = true;
+        a.heading_deg = m.heading_deg;
+    }
+    if (m.has_vrate) {
+        a.has_vrate = true;
+        a.vrate_geometric = m.vrate_geometric;
+        a.vrate_fpm = m.vrate_fpm;
+    }
+    if (m.on_ground >= 0)
+        a.on_ground = m.on_ground;
+    if (m.df == 17 || m.df == 18 || m.df == 5 || m.df == 21) {
+        // The emergency and alert states are carried by these; others
+        // leave them as they were.
+        a.emergency = m.emergency;
+    }
+    if (m.df == 4 || m.df == 5 || m.df == 20 || m.df == 21) {
+        a.alert = m.alert;
+        a.spi = m.spi;
+    }
 }
 
 bool AircraftTable::plausible(const Aircraft& a, double lat, double lon, double t, bool surface) const

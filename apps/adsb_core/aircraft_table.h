@@ -151,6 +151,9 @@ public:
     const Counts& counts() const { return counts_; }
 
 private:
+    Aircraft* find_or_add(const Message& m, double t, Result& r);
+    static void note_heard(Aircraft& a, const Message& m, double t, uint8_t level);
+    static void take_fields(Aircraft& a, const Message& m);
     void update_position(Aircraft& a, const Message& m, double t, Result& r);
     bool plausible(const Aircraft& a, double lat, double lon, double t, bool surface) const;
 
