@@ -199,6 +199,14 @@ private:
     Outcome attempt(size_t n, size_t limit, MessageSink& sink, float sm, float s0, float sp);
     Outcome try_candidate(size_t n, double frac, size_t* end, float* pulse_level, MessageSink& sink,
                           Bits* failed, double* failed_x, Pass pass);
+    struct Reading;  // a candidate's decisions (demod_candidate.cpp)
+    bool read_candidate(size_t n, Pass pass, Reading& r, Bits* failed, double* failed_x);
+    void read_clean_carrier(Pass pass, Reading& r, Bits* failed, double* failed_x);
+    void keep_for_look(const Reading& r, Bits* failed, double* failed_x) const;
+    bool refused(size_t n, Pass pass, Reading& r, Bits* failed, double* failed_x);
+    bool refused_address(size_t n, Reading& r, bool residue, bool second_look, Bits* failed,
+                         double* failed_x);
+    Outcome deliver(size_t n, Reading& r, size_t* end, float* pulse_level, MessageSink& sink);
     bool contested(size_t n, float level) const;
     void keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const;
     bool above_before(size_t n, float level) const;

@@ -60,18 +60,60 @@ void Demodulator::tentative(size_t n, double x, const Bits& b, size_t limit, Mes
 // ---------------------------------------------------------------------------
 // Candidate
 
+// A candidate's decisions: the first pass's, the second pass's two
+// coherent ones, the soft repair's and the clean-carrier one of a DF11,
+// and the one taken (win, decided at window start xw) with its message.
+struct Demodulator::Reading {
+    Bits b1, b2, b3, b4, b5, settled;
+    Message m;
+    const Bits* win = nullptr;
+    double x = 0, xw = 0, x2 = 0;
+    bool forced = false;      // all bits decided although the first ones read as no message
+    bool ic_nonzero = false;  // a DF11 read with an II/SI code (or its code repaired)
+};
+
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
                                                 MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
-    const double x = static_cast<double>(n) + frac;
-    Bits b1, b2, b3, b4;
-    Message m;
-    decide(x, b1);
-    const bool forced = b1.nbits == 0 && pass != kPlain;
-    if (forced)
-        decide_all(x, b1);
-    const Bits* win = nullptr;
-    double xw = x, x2 = x;
+    Reading r;
+    r.x = static_cast<double>(n) + frac;
+    if (!read_candidate(n, pass, r, failed, failed_x)) {
+        keep_for_look(r, failed, failed_x);
+        return kFailed;
+    }
+    failed->df = r.m.df;  // the format of a reading the rules below refuse
+    if (refused(n, pass, r, failed, failed_x))
+        return kFailed;
+    return deliver(n, r, end, pulse_level, sink);
+}
+
+// Of a candidate no decision of which passed the parity, the clearer of its
+// first two decisions, for a look under it.
+void Demodulator::keep_for_look(const Reading& r, Bits* failed, double* failed_x) const
+{
+    const bool second = r.b2.nbits > 0 && r.b2.quality > r.b1.quality;
+    const Bits& chosen = second ? r.b2 : r.b1;
+    // (A decision of no bits is looked under by nobody: not copied.)
+    if (chosen.nbits > 0)
+        *failed = chosen;
+    else
+        failed->nbits = 0;
+    *failed_x = second ? r.x2 : r.x;
+    failed->forced = r.forced;
+}
+
+// Decides a candidate's bits until a decision passes the parity (r.win):
+// the first pass, then where it deserves one the second pass, the soft
+// repair and, for a DF11, the clean bits' carrier. False when none does.
+bool Demodulator::read_candidate(size_t n, Pass pass, Reading& r, Bits* failed, double* failed_x)
+{
+    const double x = r.x;
+    decide(x, r.b1);
+    r.forced = r.b1.nbits == 0 && pass != kPlain;
+    if (r.forced)
+        decide_all(x, r.b1);
+    r.xw = x;
+    r.x2 = x;
     // A 112-bit address/parity format whose address is not known yet is, at
     // low SNR, more often a squitter with a wrong format bit (DF16 and DF21
     // are one bit from DF17): the passes after it decide it again, and the
@@ -80,97 +122,92 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     Bits* unknown_ap = nullptr;
     double x_ap = x;
     auto accept = [&](Bits& b, double at) {
-        if (!check(b, m))
+        if (!check(b, r.m))
             return false;
-        if (ap_format(b.df) && b.nbits == 112 && !known(m.address, last_time_ns_)) {
+        if (ap_format(b.df) && b.nbits == 112 && !known(r.m.address, last_time_ns_)) {
             unknown_ap = &b;  // the last (coherent) reading is the better
             x_ap = at;
             return false;
         }
-        win = &b;
-        xw = at;
+        r.win = &b;
+        r.xw = at;
         return true;
     };
     // A second look (kCoherentOnly) starts from the coherent decision.
-    const bool first = pass != kCoherentOnly && accept(b1, x);
-    if (!first && (worth_retry(b1) || (pass != kPlain && b1.nbits > 0))) {
+    const bool first = pass != kCoherentOnly && accept(r.b1, x);
+    if (!first && (worth_retry(r.b1) || (pass != kPlain && r.b1.nbits > 0))) {
         ++stats_.retries;
-        x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+        r.x2 = x + std::clamp(measure_edges(x, r.b1), -1.5, 1.5);
         WindowChips z;  // the same window start x2 for both
-        decide_coherent(x2, b1, b2, z);
+        decide_coherent(r.x2, r.b1, r.b2, z);
         // Once more with the coherent decisions as the reference: fewer
         // wrong on chips in the phase and carrier estimates.
-        if (!accept(b2, x2) && b2.nbits > 0) {
-            decide_coherent(x2, b2, b3, z);
-            accept(b3, x2);
+        if (!accept(r.b2, r.x2) && r.b2.nbits > 0) {
+            decide_coherent(r.x2, r.b2, r.b3, z);
+            accept(r.b3, r.x2);
         }
         // Still no squitter: the weak bits of the last coherent decision of
         // 112 bits, tried in combinations against its parity, where no other
         // transmission is near.
-        const Bits& last = b3.nbits == 112 ? b3 : b2;
-        if (win == nullptr && last.nbits == 112 && !in_tentative_ &&
+        const Bits& last = r.b3.nbits == 112 ? r.b3 : r.b2;
+        if (r.win == nullptr && last.nbits == 112 && !in_tentative_ &&
             !touches_cut(base_ + n, base_ + n + static_cast<size_t>(spc_) * (16 + 2 * 112))) {
-            b4 = last;
+            r.b4 = last;
             const uint64_t trials = stats_.trials;
-            const int flips = soft_repair(b4, &stats_.trials);
+            const int flips = soft_repair(r.b4, &stats_.trials);
             stats_.soft_tries += stats_.trials != trials;
-            if (flips > 0 && interfered(x2, b4, 0.3f, 3.5f) == 0)
-                accept(b4, x2);
+            if (flips > 0 && interfered(r.x2, r.b4, 0.3f, 3.5f) == 0)
+                accept(r.b4, r.x2);
         }
     }
-    // A DF11 whose decisions fail its parity, or read as a code or with a
-    // repaired bit, has most often another reply's pulses (or what a
-    // subtraction left of them) on some of its chips: decided once more
-    // against the carrier of the bits they leave alone, and taken when that
-    // reads with code 0 and no repair (parity alone then vouches for it, as
-    // for any clean DF11).
-    Bits b5;
-    if (unknown_ap == nullptr && reclean(win, m, b1, b2, b3)) {
-        const Bits& prev = win != nullptr ? *win : b3.nbits == 56 ? b3 : b2.nbits == 56 ? b2 : b1;
-        const double xc = prev.coherent ? x2 : x + std::clamp(measure_edges(x, prev), -1.5, 1.5);
-        Message m5;
-        if (decide_clean_carrier(xc, prev, b5) && check(b5, m5) && m5.df == 11 && m5.corrected == 0 &&
-            m5.ic == 0) {
-            // Should the rules below refuse it, what is looked under is what
-            // it replaced.
-            if (win == nullptr) {
-                const bool second = b2.nbits > 0 && b2.quality > b1.quality;
-                const Bits& chosen = second ? b2 : b1;
-                if (chosen.nbits > 0)
-                    *failed = chosen;
-                else
-                    failed->nbits = 0;
-                *failed_x = second ? x2 : x;
-                failed->forced = forced;
-            } else if (pass != kPlain && m.ic != 0 && covered(xw, *win) >= kCovered) {
-                *failed = *win;
-                *failed_x = xw;
-                failed->covered = true;
-            }
-            m = m5;
-            win = &b5;
-            xw = xc;
-        }
+    if (unknown_ap == nullptr && reclean(r.win, r.m, r.b1, r.b2, r.b3))
+        read_clean_carrier(pass, r, failed, failed_x);
+    if (r.win == nullptr && unknown_ap != nullptr) {
+        check(*unknown_ap, r.m);  // m again (an address/parity check flips nothing)
+        r.win = unknown_ap;
+        r.xw = x_ap;
     }
-    if (win == nullptr && unknown_ap != nullptr) {
-        check(*unknown_ap, m);  // m again (an address/parity check flips nothing)
-        win = unknown_ap;
-        xw = x_ap;
+    return r.win != nullptr;
+}
+
+// A DF11 whose decisions fail its parity, or read as a code or with a
+// repaired bit, has most often another reply's pulses (or what a
+// subtraction left of them) on some of its chips: decided once more
+// against the carrier of the bits they leave alone, and taken when that
+// reads with code 0 and no repair (parity alone then vouches for it, as
+// for any clean DF11).
+void Demodulator::read_clean_carrier(Pass pass, Reading& r, Bits* failed, double* failed_x)
+{
+    const Bits& prev = r.win != nullptr ? *r.win : r.b3.nbits == 56 ? r.b3 : r.b2.nbits == 56 ? r.b2 : r.b1;
+    const double xc = prev.coherent ? r.x2 : r.x + std::clamp(measure_edges(r.x, prev), -1.5, 1.5);
+    Message m5;
+    if (!decide_clean_carrier(xc, prev, r.b5) || !check(r.b5, m5) || m5.df != 11 || m5.corrected != 0 ||
+        m5.ic != 0)
+        return;
+    // Should the rules refuse it, what is looked under is what it replaced.
+    if (r.win == nullptr) {
+        keep_for_look(r, failed, failed_x);
+    } else if (pass != kPlain && r.m.ic != 0 && covered(r.xw, *r.win) >= kCovered) {
+        *failed = *r.win;
+        *failed_x = r.xw;
+        failed->covered = true;
     }
-    if (win == nullptr) {
-        // The clearer of the two decisions, for a look under it.
-        const bool second = b2.nbits > 0 && b2.quality > b1.quality;
-        const Bits& chosen = second ? b2 : b1;
-        // (A decision of no bits is looked under by nobody: not copied.)
-        if (chosen.nbits > 0)
-            *failed = chosen;
-        else
-            failed->nbits = 0;
-        *failed_x = second ? x2 : x;
-        failed->forced = forced;
-        return kFailed;
-    }
-    failed->df = m.df;  // the format of a reading the rules below refuse
+    r.m = m5;
+    r.win = &r.b5;
+    r.xw = xc;
+}
+
+// The rules of a decision that passed the parity, before its format's
+// own: where the reading may be another transmission's doing or noise
+// that a repair made pass. True when it is refused (a decision kept for a
+// look under it in *failed).
+bool Demodulator::refused(size_t n, Pass pass, Reading& r, Bits* failed, double* failed_x)
+{
+    Message& m = r.m;
+    const Bits* win = r.win;
+    const double xw = r.xw;
+    const bool forced = r.forced;
+    const Bits& b1 = r.b1;
     // A DF11 of a contested candidate that reads with a code, under another
     // transmission whose pulses fill its empty chips: its last bits are as
     // likely the other one's. If the rules refuse it, its decision is kept
@@ -186,7 +223,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // parity: a repair there only of one of the 4 least confident bits.
     const bool second_look = forced || pass == kCoherentOnly || (win != &b1 && !worth_retry(b1));
     if (second_look && (m.corrected > 1 || (m.corrected == 1 && win->repair_rank >= kWeakInterfered)))
-        return kFailed;
+        return true;
     // Most address/parity readings are noise that fails the plain rules at
     // the end (one from a decision only a contested candidate is given,
     // under a look, or less clear than kApQuality): those first, before the
@@ -194,7 +231,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // finish() only tests and ends the candidate alike, so which one ends
     // it first changes nothing.
     if (ap_format(m.df) && (in_tentative_ || second_look || win->quality < kApQuality))
-        return kFailed;
+        return true;
     // Where a message was subtracted or taken out on trial, the signal is
     // searched again and again, and what remains of the other message has
     // ghost pulses: a 2-bit repair (one random decode in 2^24 / 78 passes)
@@ -202,7 +239,7 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     const size_t span = static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
     const bool residue = in_tentative_ || touches_cut(base_ + n, base_ + n + span);
     if (m.corrected > 0 && residue && win->quality < kResidueRepairQuality)
-        return kFailed;
+        return true;
     // Under the pulses of another transmission (a subtracted or trial-removed
     // message's leftovers, or one not yet decoded) errors are not noise's:
     // they come in runs, where the other reply's pulses sit, and a run of
@@ -213,35 +250,48 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // sit).
     if (m.corrected == 1 && residue && win->repair_rank >= kWeakInterfered &&
         interfered(xw, *win, 0.5f, 4.0f) > 2)
-        return kFailed;
+        return true;
     // A Comm-B or surveillance reply of 112 bits that is an extended
     // squitter with a wrong bit in its format field (DF16/21 are one bit
     // from DF17/18, DF20 two) and at most three wrong bits in all: the
     // squitter is by far the likelier, and its parity then names an address
     // of the recent traffic (the squitter's own) far more often than noise.
     if (ap_format(m.df) && m.nbits == 112 && misread_squitter(win->b))
-        return kFailed;
+        return true;
     // Two bit errors are noise only when the message is steady throughout;
     // a message that another one overlaps loses its margins where the
     // other one is, and there three or more bits may be wrong.
     if (m.corrected >= 2 && !steady(*win))
-        return kFailed;
+        return true;
+    return refused_address(n, r, residue, second_look, failed, failed_x);
+}
+
+// The rules of the formats that name their address through the parity
+// (and of DF11 with an II/SI code): the code settled, then the address
+// and the empty chips judged. True when refused.
+bool Demodulator::refused_address(size_t n, Reading& r, bool residue, bool second_look, Bits* failed,
+                                  double* failed_x)
+{
+    Message& m = r.m;
+    const Bits*& win = r.win;
+    const double xw = r.xw;
+    const bool forced = r.forced;
+    const size_t span = static_cast<size_t>(spc_) * static_cast<size_t>(16 + 2 * m.nbits);
     // A DF11's code: the most probable reading of its last 7 bits (as likely
     // a code in use with a wrong bit as what was decided gives none). One
     // read as a code, or whose code that changed, is judged like the
     // address/parity formats.
-    Bits settled;
     const int corrected = m.corrected;
     if (m.df == 11) {
-        settled = *win;
-        win = &settled;
-        if (!settle_ic(xw, &settled, m))
-            return kFailed;
+        r.settled = *win;
+        win = &r.settled;
+        if (!settle_ic(xw, &r.settled, m))
+            return true;
     }
-    const bool ic_nonzero = m.df == 11 && (m.ic != 0 || m.corrected != corrected);
-    if (m.df == 11 && !ic_nonzero && !trusted_ic_zero(xw, *win, last_time_ns_))
-        return kFailed;  // as likely a reply with a code in use and a wrong bit
-    const bool needs_address = ap_format(m.df) || ic_nonzero;
+    r.ic_nonzero = m.df == 11 && (m.ic != 0 || m.corrected != corrected);
+    if (m.df == 11 && !r.ic_nonzero && !trusted_ic_zero(xw, *win, last_time_ns_))
+        return true;  // as likely a reply with a code in use and a wrong bit
+    const bool needs_address = ap_format(m.df) || r.ic_nonzero;
     // Where another transmission shows in the empty chips, a 2-bit repair
     // and an address/parity format are not trusted: their errors need not
     // be noise's, and a decode that starts inside another message reads
@@ -250,24 +300,24 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
     // (The repaired bits' own empty chips may hold what made them wrong.)
     if (m.corrected >= 2 && interfered(xw, *win, 0.3f, 3.5f) > 2) {
         keep_repaired(*win, xw, forced, failed, failed_x);
-        return kFailed;
+        return true;
     }
     if (needs_address && residue && win->quality < kHoldQuality)
-        return kFailed;
+        return true;
     // Nor is one held there for an address not heard yet: what a
     // subtraction leaves decodes as random bits now and then, and over
     // 84 000 overlapping pairs one such DF20 named an address heard later.
     if (needs_address && residue && !known(m.address, last_time_ns_))
-        return kFailed;
+        return true;
     // Under a message taken out on trial, and from decisions only a
     // contested candidate is given, only parity-checked formats count.
     if (needs_address && (in_tentative_ || second_look))
-        return kFailed;
+        return true;
     if (needs_address && (win->quality < kApQuality || !steady(*win)))
-        return kFailed;
+        return true;
     if (needs_address && win->quality < kHoldQuality && !known(m.address, last_time_ns_) &&
         !(m.df == 11 && faint_ic(xw, *win)))
-        return kFailed;  // noise shaped like an address/parity format
+        return true;  // noise shaped like an address/parity format
     // (The look at the empty chips last: most address/parity readings are
     // noise, which the tests above turn away for less.)
     if (needs_address) {
@@ -275,10 +325,25 @@ Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* e
         int pulses[2];
         interfered(xw, *win, kOfPulse, kOverNoise, 2, pulses);
         if (near && pulses[0] > 0)
-            return kFailed;
+            return true;
         if (pulses[1] > 0)
-            return kFailed;  // a pulse half as strong as its own: read inside another message
+            return true;  // a pulse half as strong as its own: read inside another message
     }
+    return false;
+}
+
+// Ends a candidate that passed every rule of its decision: its level and
+// times, the II/SI code's own rule, then reported, held for its address
+// or dropped as a duplicate, and taken out of the samples where another
+// transmission may lie under it.
+Demodulator::Outcome Demodulator::deliver(size_t n, Reading& r, size_t* end, float* pulse_level,
+                                          MessageSink& sink)
+{
+    Message& m = r.m;
+    const Bits* win = r.win;
+    const double xw = r.xw;
+    const bool ic_nonzero = r.ic_nonzero;
+    const bool needs_address = ap_format(m.df) || ic_nonzero;
     const double edge0 = finish(xw, *win, m);
     // The II/SI code rule looks for other pulses in the message's empty
     // chips; where a message was subtracted it cannot see them.
