@@ -192,6 +192,9 @@ private:
     };
     void search(size_t limit, MessageSink& sink);
     size_t scan(size_t k, size_t limit, bool outer, MessageSink& sink);
+    float threshold_at(size_t k, size_t limit, bool outer, float t_noise, size_t* seg_end) const;
+    bool next_hit(size_t* k, size_t seg_end, float t, float rel) const;
+    size_t take_hit(size_t k, size_t limit, bool outer, float t, float rel, MessageSink& sink);
     float score(size_t k) const;
     void preamble_scores(size_t k, int n, float* s) const;
     bool stronger_ahead(size_t n, float s, float t, float rel) const;

@@ -39,125 +39,154 @@ void Demodulator::search(size_t limit, MessageSink& sink)
 // left (not outer) has none.
 size_t Demodulator::scan(size_t k, size_t limit, bool outer, MessageSink& sink)
 {
-    const size_t c = static_cast<size_t>(spc_);
-    const float* m = mg_.data();
     // Silence floor: a pulse mean of 2 counts per sample is no signal.
-    const float floor_abs = 8.0f * static_cast<float>(c);
+    const float floor_abs = 8.0f * static_cast<float>(spc_);
     const float t_noise = std::max(noise_ * kPulseOverNoise * thr_ * 4.0f, floor_abs);
     const float rel = kPulseOverQuiet * thr_ * (4.0f / 6.0f);
     while (k < limit) {
-        const bool inside = outer && k < busy_end_;
-        float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
-        size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
-        // A preamble starting in the message's last 4.5 us has pulses past
-        // its end, which it cannot explain: the usual threshold there.
-        if (inside && busy_end_ > 9 * c && k < busy_end_ - 9 * c)
-            seg_end = std::min(seg_end, busy_end_ - 9 * c);
-        else if (inside)
-            t = t_noise;
-        // Where the last message was subtracted, what its imperfect model
-        // left is no preamble: only pulses above kResidue of its level are.
-        const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;
-        const size_t rt = resid_to_ > base_ ? static_cast<size_t>(resid_to_ - base_) : 0;
-        if (k >= rf && k < rt) {
-            t = std::max(t, 4.0f * kResidue * resid_level_);
-            seg_end = std::min(seg_end, rt);
-        } else if (k < rf) {
-            seg_end = std::min(seg_end, rf);
-        }
-        if (!outer)
-            inside_recent(k, &t, &seg_end);
-#if defined(__SSE2__)
-        // Most of the stream is noise below the threshold: test four
-        // positions per step (eight with AVX2, sixteen with AVX-512),
-        // the quick test first, the exact one where it passes; the test
-        // one at a time below then finds the position (see
-        // skip_quiet_avx2).
-        // (Where the sixteen or eight at a time found the position, the
-        // narrower steps have nothing left to do: the test one at a time
-        // passes there.)
-        size_t steps_end = seg_end;
-#if VARDO_DEMOD_AVX512
-        if (avx512_) {
-            bool found = false;
-            k = skip_quiet_avx512(m, c, t, rel, k, seg_end, &found);
-            steps_end = found ? k : seg_end;
-        }
-#endif
-#if VARDO_DEMOD_AVX2
-        if (avx2_) {
-            bool found = false;
-            k = skip_quiet_avx2(m, c, t, rel, k, steps_end, &found);
-            steps_end = found ? k : steps_end;
-        }
-#endif
-        const __m128 tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
-        while (k + 4 <= steps_end) {
-            const float* mk = m + k;
-            const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
-                                         _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
-            if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv))) {
-                auto at = [&](size_t i) { return _mm_loadu_ps(mk + i * c); };
-                const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
-                const __m128 q = _mm_add_ps(
-                    _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
-                if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(p, tv), _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)))))
-                    break;
-            }
-            k += 4;
-        }
-#endif
-        const size_t stop = std::min(k + 4, seg_end);
-        bool hit = false;
-        for (; k < stop; ++k) {
-            const float* mk = m + k;
-            const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
-            if (p <= t)
-                continue;
-            const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
-            if (p <= rel * q)
-                continue;
-            hit = true;
-            break;
-        }
-        if (!hit)
-            continue;
-        // Best sample phase within a chip: the test first passes on the rising
-        // side of the matched-filter peak. (A preamble found where only some of
-        // its pulses line up fails and the search moves on a chip; looking
-        // further ahead for a better score instead can pick an alignment inside
-        // the message whose decode is near enough to be "repaired".)
-        // The scores of positions k - 1 .. k + c + 2 in one vector pass:
-        // those of the phases and of the best one's two neighbours
-        // (attempt()).
-        float sc[kScoreSpan + 8];
-        const bool vec = c + 4 <= kScoreSpan;
-        if (vec)
-            preamble_scores(k - 1, static_cast<int>(c) + 4, sc);
-        auto score_at = [&](size_t j) { return vec ? sc[j + 1 - k] : score(j); };
-        size_t best = k;
-        float bs = score_at(k);
-        for (size_t j = k + 1; j <= k + c + 1; ++j) {
-            const float s = score_at(j);
-            if (s > bs) {
-                bs = s;
-                best = j;
-            }
-        }
-        // A preamble's own pulses pass the test 2, 7 and 9 chips before it
-        // (two of its four pulses line up, the quiet chips stay quiet): in
-        // traffic most failed candidates are those, each costing a full
-        // decode. When a clearly stronger alignment that passes the test
-        // follows within 9 chips, this one is left to it; a weaker message
-        // whose first 4.5 us a preamble 5 dB stronger covers cannot be
-        // decoded anyway.
-        // (The outer search's limit is where the samples in so far end; what
-        // a candidate searches again is bounded by the candidate alone.)
-        if (!stronger_ahead(best, bs * kStronger, t, rel))
-            attempt(best, outer ? best + c : limit, sink, score_at(best - 1), bs, score_at(best + 1));
-        k = best + c;
+        size_t seg_end = limit;
+        const float t = threshold_at(k, limit, outer, t_noise, &seg_end);
+        if (next_hit(&k, seg_end, t, rel))
+            k = take_hit(k, limit, outer, t, rel, sink);
     }
     return k;
+}
+
+// The candidate test's threshold on the pulse sum at position k, and the
+// end of the positions it holds for (*seg_end, at most limit).
+float Demodulator::threshold_at(size_t k, size_t limit, bool outer, float t_noise, size_t* seg_end_out) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const bool inside = outer && k < busy_end_;
+    float t = inside ? std::max(t_noise, 4.0f * kRetrigger * busy_level_) : t_noise;
+    size_t seg_end = inside ? std::min(limit, busy_end_) : limit;
+    // A preamble starting in the message's last 4.5 us has pulses past
+    // its end, which it cannot explain: the usual threshold there.
+    if (inside && busy_end_ > 9 * c && k < busy_end_ - 9 * c)
+        seg_end = std::min(seg_end, busy_end_ - 9 * c);
+    else if (inside)
+        t = t_noise;
+    // Where the last message was subtracted, what its imperfect model
+    // left is no preamble: only pulses above kResidue of its level are.
+    const size_t rf = resid_from_ > base_ ? static_cast<size_t>(resid_from_ - base_) : 0;
+    const size_t rt = resid_to_ > base_ ? static_cast<size_t>(resid_to_ - base_) : 0;
+    if (k >= rf && k < rt) {
+        t = std::max(t, 4.0f * kResidue * resid_level_);
+        seg_end = std::min(seg_end, rt);
+    } else if (k < rf) {
+        seg_end = std::min(seg_end, rf);
+    }
+    if (!outer)
+        inside_recent(k, &t, &seg_end);
+    *seg_end_out = seg_end;
+    return t;
+}
+
+// Moves *k to the first position before seg_end that passes the candidate
+// test (pulse sum over t and over rel times the quiet sum): true there,
+// false with *k at or past seg_end when none does.
+bool Demodulator::next_hit(size_t* k_io, size_t seg_end, float t, float rel) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data();
+    size_t k = *k_io;
+#if defined(__SSE2__)
+    // Most of the stream is noise below the threshold: test four
+    // positions per step (eight with AVX2, sixteen with AVX-512),
+    // the quick test first, the exact one where it passes; the test
+    // one at a time below then finds the position (see
+    // skip_quiet_avx2).
+    // (Where the sixteen or eight at a time found the position, the
+    // narrower steps have nothing left to do: the test one at a time
+    // passes there.)
+    size_t steps_end = seg_end;
+#if VARDO_DEMOD_AVX512
+    if (avx512_) {
+        bool found = false;
+        k = skip_quiet_avx512(m, c, t, rel, k, seg_end, &found);
+        steps_end = found ? k : seg_end;
+    }
+#endif
+#if VARDO_DEMOD_AVX2
+    if (avx2_) {
+        bool found = false;
+        k = skip_quiet_avx2(m, c, t, rel, k, steps_end, &found);
+        steps_end = found ? k : steps_end;
+    }
+#endif
+    const __m128 tv = _mm_set1_ps(t), rv = _mm_set1_ps(rel);
+    while (k + 4 <= steps_end) {
+        const float* mk = m + k;
+        const __m128 pv = _mm_add_ps(_mm_add_ps(_mm_loadu_ps(mk), _mm_loadu_ps(mk + 2 * c)),
+                                     _mm_add_ps(_mm_loadu_ps(mk + 7 * c), _mm_loadu_ps(mk + 9 * c)));
+        if (_mm_movemask_ps(_mm_cmpgt_ps(pv, tv))) {
+            auto at = [&](size_t i) { return _mm_loadu_ps(mk + i * c); };
+            const __m128 p = _mm_add_ps(_mm_add_ps(_mm_add_ps(at(0), at(2)), at(7)), at(9));
+            const __m128 q = _mm_add_ps(
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(at(1), at(3)), at(4)), at(5)), at(6)), at(8));
+            if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(p, tv), _mm_cmpgt_ps(p, _mm_mul_ps(rv, q)))))
+                break;
+        }
+        k += 4;
+    }
+#endif
+    const size_t stop = std::min(k + 4, seg_end);
+    bool hit = false;
+    for (; k < stop; ++k) {
+        const float* mk = m + k;
+        const float p = mk[0] + mk[2 * c] + mk[7 * c] + mk[9 * c];
+        if (p <= t)
+            continue;
+        const float q = mk[c] + mk[3 * c] + mk[4 * c] + mk[5 * c] + mk[6 * c] + mk[8 * c];
+        if (p <= rel * q)
+            continue;
+        hit = true;
+        break;
+    }
+    *k_io = k;
+    return hit;
+}
+
+// A candidate test passed at k: the best sample phase of the preamble
+// there, demodulated unless a stronger alignment follows; returns where
+// the search goes on.
+size_t Demodulator::take_hit(size_t k, size_t limit, bool outer, float t, float rel, MessageSink& sink)
+{
+    const size_t c = static_cast<size_t>(spc_);
+    // Best sample phase within a chip: the test first passes on the rising
+    // side of the matched-filter peak. (A preamble found where only some of
+    // its pulses line up fails and the search moves on a chip; looking
+    // further ahead for a better score instead can pick an alignment inside
+    // the message whose decode is near enough to be "repaired".)
+    // The scores of positions k - 1 .. k + c + 2 in one vector pass:
+    // those of the phases and of the best one's two neighbours
+    // (attempt()).
+    float sc[kScoreSpan + 8];
+    const bool vec = c + 4 <= kScoreSpan;
+    if (vec)
+        preamble_scores(k - 1, static_cast<int>(c) + 4, sc);
+    auto score_at = [&](size_t j) { return vec ? sc[j + 1 - k] : score(j); };
+    size_t best = k;
+    float bs = score_at(k);
+    for (size_t j = k + 1; j <= k + c + 1; ++j) {
+        const float s = score_at(j);
+        if (s > bs) {
+            bs = s;
+            best = j;
+        }
+    }
+    // A preamble's own pulses pass the test 2, 7 and 9 chips before it
+    // (two of its four pulses line up, the quiet chips stay quiet): in
+    // traffic most failed candidates are those, each costing a full
+    // decode. When a clearly stronger alignment that passes the test
+    // follows within 9 chips, this one is left to it; a weaker message
+    // whose first 4.5 us a preamble 5 dB stronger covers cannot be
+    // decoded anyway.
+    // (The outer search's limit is where the samples in so far end; what
+    // a candidate searches again is bounded by the candidate alone.)
+    if (!stronger_ahead(best, bs * kStronger, t, rel))
+        attempt(best, outer ? best + c : limit, sink, score_at(best - 1), bs, score_at(best + 1));
+    return best + c;
 }
 
 // Whether some position in (n + c + 1, n + 9c + 2] scores above s and
