@@ -538,50 +538,39 @@ void Demodulator::decide_coherent(double x, const Bits& prev, Bits& bits, Window
     bits.quality = out.sum_mag > 0 ? out.sum_conf / out.sum_mag : 0.0f;
 }
 
-// A DF11 that starts inside another reply 3 dB weaker (or under what the
-// subtraction of a stronger one left): the other reply's pulses fall on
-// about half of the DF11's chips, at a carrier of their own.
-// The coherent decision takes its phase from the on chips of the
-// neighbouring bits, and where the other reply's pulses sit on them the
-// reference turns with them; near the end of the reply, where the window
-// cannot reach past the last bit, and with the carrier step measured over
-// all the on chips, the last bits go wrong most often. A reference from the
-// bits the other reply leaves alone settles them: an on chip of the
-// median level whose off chip is quiet belongs to the DF11 alone, and a
-// carrier fitted to those (the phase step per chip searched within 0.1
-// rad, 32 kHz, of the step all its on chips give, and then the phase)
-// holds for the whole reply. With that reference the other reply's
-// pulse adds to both chips of a bit in the same phase, so the difference
-// of their projections keeps the DF11's sign wherever the DF11 is the
-// stronger: 1.41 - 1 at 3 dB. Returns false when fewer than kCleanBits of
-// its bits are clean.
-bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) const
+namespace {
+
+// The on chips of a DF11's 56 bits b (on), and those of its clean
+// bits (clean, in chip order): an on chip within kCleanLevel of the median
+// on-chip level whose bit's other chip stays under kCleanOff of it, which
+// another reply's pulses leave alone. Returns how many are clean.
+int clean_chips(const uint8_t* b, const float* mag, int* on, int* clean)
 {
-    constexpr int kBits = 56, kChips = 16 + 2 * kBits;
-    if (prev.nbits != kBits)
-        return false;
-    float re[kChips], im[kChips], mag[kChips];
-    chips(x, 0, kChips, re, im);
-    for (int j = 0; j < kChips; ++j)
-        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
-    int on[kBits];
+    constexpr int kBits = 56;
     float level[kBits];
     for (int i = 0; i < kBits; ++i) {
-        on[i] = 17 + 2 * i - ((prev.b[i >> 3] >> (7 - (i & 7))) & 1);
+        on[i] = 17 + 2 * i - get_bit(b, i);
         level[i] = mag[on[i]];
     }
     std::nth_element(level, level + kBits / 2, level + kBits);
     const float med = level[kBits / 2];
-    int clean[kBits], nclean = 0;
+    int nclean = 0;
     for (int i = 0; i < kBits; ++i) {
         const int other = (on[i] & 1) ? on[i] - 1 : on[i] + 1;  // the bit's other chip
         if (mag[other] < kCleanOff * med && std::fabs(mag[on[i]] - med) < kCleanLevel * med)
             clean[nclean++] = on[i];
     }
-    if (nclean < kCleanBits)
-        return false;
-    // The step per chip that lines the clean chips up best: searched within
-    // +-0.1 rad (+-32 kHz) of the step all the on chips give, coarse then
+    return nclean;
+}
+
+// The carrier of the clean chips: its step per chip (returned) and its
+// phase at chip 0 (*phase_out).
+double clean_carrier(const float* re, const float* im, const int* clean, int nclean, double w0,
+                     double* phase_out)
+{
+    constexpr int kChips = 16 + 2 * 56;
+    // The step that lines the clean chips up best: searched within +-0.1
+    // rad (+-32 kHz) of w0, the step all the on chips give, coarse then
     // fine. Each trial turns the clean chips back in order, the phasor
     // stepped on by the gap's power of one step.
     int maxgap = 1;
@@ -612,10 +601,6 @@ bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) c
             *phase = std::atan2(si, sr) - w * clean[0];
         return sr * sr + si * si;
     };
-    bool on_chip[kChips] = {};
-    for (int i = 0; i < kBits; ++i)
-        on_chip[on[i]] = true;
-    const double w0 = carrier_step(re, im, on_chip, kChips);
     double best_w = w0, best = -1;
     for (const double step : {kCleanCoarse, kCleanFine}) {
         const double from = best_w;
@@ -628,15 +613,54 @@ bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) c
             }
         }
     }
+    fit(best_w, phase_out);
+    return best_w;
+}
+
+}  // namespace
+
+// A DF11 that starts inside another reply 3 dB weaker (or under what the
+// subtraction of a stronger one left): the other reply's pulses fall on
+// about half of the DF11's chips, at a carrier of their own.
+// The coherent decision takes its phase from the on chips of the
+// neighbouring bits, and where the other reply's pulses sit on them the
+// reference turns with them; near the end of the reply, where the window
+// cannot reach past the last bit, and with the carrier step measured over
+// all the on chips, the last bits go wrong most often. A reference from the
+// bits the other reply leaves alone settles them: an on chip of the
+// median level whose off chip is quiet belongs to the DF11 alone, and a
+// carrier fitted to those (the phase step per chip searched within 0.1
+// rad, 32 kHz, of the step all its on chips give, and then the phase)
+// holds for the whole reply. With that reference the other reply's
+// pulse adds to both chips of a bit in the same phase, so the difference
+// of their projections keeps the DF11's sign wherever the DF11 is the
+// stronger: 1.41 - 1 at 3 dB. Returns false when fewer than kCleanBits of
+// its bits are clean.
+bool Demodulator::decide_clean_carrier(double x, const Bits& prev, Bits& bits) const
+{
+    constexpr int kBits = 56, kChips = 16 + 2 * kBits;
+    if (prev.nbits != kBits)
+        return false;
+    float re[kChips], im[kChips], mag[kChips];
+    chips(x, 0, kChips, re, im);
+    for (int j = 0; j < kChips; ++j)
+        mag[j] = std::sqrt(re[j] * re[j] + im[j] * im[j]);
+    int on[kBits], clean[kBits];
+    const int nclean = clean_chips(prev.b, mag, on, clean);
+    if (nclean < kCleanBits)
+        return false;
+    bool on_chip[kChips] = {};
+    for (int i = 0; i < kBits; ++i)
+        on_chip[on[i]] = true;
     double phase = 0;
-    fit(best_w, &phase);
+    const double w = clean_carrier(re, im, clean, nclean, carrier_step(re, im, on_chip, kChips), &phase);
     bits.reset();
     bits.coherent = true;
-    bits.carrier_hz = static_cast<float>(best_w / (2.0 * kPi * 0.5e-6));
+    bits.carrier_hz = static_cast<float>(w / (2.0 * kPi * 0.5e-6));
     // Each chip's projection on the carrier, exp(-i (phase + w j)) stepped
     // on chip by chip from chip 16.
-    double cr = std::cos(phase + best_w * 16), ci = -std::sin(phase + best_w * 16);
-    const double sr1 = std::cos(best_w), si1 = -std::sin(best_w);
+    double cr = std::cos(phase + w * 16), ci = -std::sin(phase + w * 16);
+    const double sr1 = std::cos(w), si1 = -std::sin(w);
     float proj[kChips];
     for (int j = 16; j < kChips; ++j) {
         proj[j] = static_cast<float>(re[j] * cr - im[j] * ci);
