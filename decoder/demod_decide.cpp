@@ -78,6 +78,63 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
     }
 }
 
+namespace {
+
+// Margins (conf), decisions (into w, first bit highest) and chip pairs of
+// bits [from, to) from the chip magnitudes mag, their sums added in bit
+// order to *sum_conf and *sum_mag: four bits per packed step from the first
+// multiple of 4 on, one at a time before and after.
+inline void decide_run(const float* mag, int from, int to, uint64_t* w, float* conf, float* pair,
+                       float* sum_conf, float* sum_mag)
+{
+    int i = from;
+    for (; i < to && (i & 3) != 0; ++i) {
+        const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+        w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
+        conf[i] = std::fabs(m1 - m2);
+        pair[i] = m1 + m2;
+    }
+#if defined(__SSE2__)
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; i + 4 <= to; i += 4) {
+        const __m128 a = _mm_loadu_ps(mag + 16 + 2 * i), b = _mm_loadu_ps(mag + 20 + 2 * i);
+        const __m128 m1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 m2 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const unsigned gt = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(m1, m2)));
+        w[i >> 6] |= static_cast<uint64_t>(kReversed4[gt]) << (60 - (i & 63));
+        _mm_storeu_ps(conf + i, _mm_andnot_ps(sign, _mm_sub_ps(m1, m2)));
+        _mm_storeu_ps(pair + i, _mm_add_ps(m1, m2));
+    }
+#endif
+    for (; i < to; ++i) {
+        const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
+        w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
+        conf[i] = std::fabs(m1 - m2);
+        pair[i] = m1 + m2;
+    }
+    // The sums in bit order, as one bit at a time adds them.
+    for (int k = from; k < to; ++k) {
+        *sum_conf += conf[k];
+        *sum_mag += pair[k];
+    }
+}
+
+// Whether the 5 bits of a format field all read clearly (none with a
+// margin under half their mean).
+inline bool clear_format(const float* conf)
+{
+    float mean = 0;
+    for (int i = 0; i < 5; ++i)
+        mean += conf[i];
+    mean *= 0.2f;
+    bool unclear = false;
+    for (int i = 0; i < 5; ++i)
+        unclear = unclear || conf[i] < 0.5f * mean;
+    return !unclear;
+}
+
+}  // namespace
+
 // Magnitude decisions with the chip windows starting at x. The chip
 // magnitudes are computed in packed steps ahead of the decisions; the
 // decisions themselves take no branch on the data (a bit is a coin toss to
@@ -106,40 +163,7 @@ void Demodulator::decide(double x, Bits& bits) const
     // single bits into the message bytes would each wait for the last).
     uint64_t w[2] = {0, 0};
     float pair[112];  // m1 + m2 per bit
-    // Margins, decisions and chip pairs of bits [from, to): four per packed
-    // step from the first multiple of 4 on, one at a time before and after.
-    auto run = [&](int from, int to) {
-        int i = from;
-        for (; i < to && (i & 3) != 0; ++i) {
-            const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
-            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
-            bits.conf[i] = std::fabs(m1 - m2);
-            pair[i] = m1 + m2;
-        }
-#if defined(__SSE2__)
-        const __m128 sign = _mm_set1_ps(-0.0f);
-        for (; i + 4 <= to; i += 4) {
-            const __m128 a = _mm_loadu_ps(mag + 16 + 2 * i), b = _mm_loadu_ps(mag + 20 + 2 * i);
-            const __m128 m1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 m2 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            const unsigned gt = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(m1, m2)));
-            w[i >> 6] |= static_cast<uint64_t>(kReversed4[gt]) << (60 - (i & 63));
-            _mm_storeu_ps(bits.conf + i, _mm_andnot_ps(sign, _mm_sub_ps(m1, m2)));
-            _mm_storeu_ps(pair + i, _mm_add_ps(m1, m2));
-        }
-#endif
-        for (; i < to; ++i) {
-            const float m1 = mag[16 + 2 * i], m2 = mag[17 + 2 * i];
-            w[i >> 6] |= static_cast<uint64_t>(m1 > m2) << (63 - (i & 63));
-            bits.conf[i] = std::fabs(m1 - m2);
-            pair[i] = m1 + m2;
-        }
-        // The sums in bit order, as one bit at a time adds them.
-        for (int k = from; k < to; ++k) {
-            sum_conf += bits.conf[k];
-            sum_mag += pair[k];
-        }
-    };
+    auto run = [&](int from, int to) { decide_run(mag, from, to, w, bits.conf, pair, &sum_conf, &sum_mag); };
     auto store = [&]() { store_bits(w, bits.b); };
     // Chips 16..27 hold bits 0..5, 28..79 bits 6..31, then up to 128 or 240.
     mags(16, 28);
@@ -151,14 +175,7 @@ void Demodulator::decide(double x, Bits& bits) const
         // or a preamble found inside a message (in traffic the most common
         // candidate): stop here. An unclear bit may be a weak message whose
         // format noise has turned; the second pass needs all its bits.
-        float mean = 0;
-        for (int i = 0; i < 5; ++i)
-            mean += bits.conf[i];
-        mean *= 0.2f;
-        bool unclear = false;
-        for (int i = 0; i < 5; ++i)
-            unclear = unclear || bits.conf[i] < 0.5f * mean;
-        if (!unclear) {
+        if (clear_format(bits.conf)) {
             store();
             bits.nbits = 0;
             return;
