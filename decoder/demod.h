@@ -257,6 +257,7 @@ private:
     bool trusted_ic_zero(double x, const Bits& b, uint64_t t_ns) const;
     bool quiet_tail(double x, const Bits& b) const;
     bool preamble_after(double from, double loud, float limit) const;
+    bool preamble_inside(size_t n, const Bits& bits) const;
     // Spill of pulses into the empty chips next to them (quiet_tail).
     struct Spill {
         float ar = 0, ai = 0, br = 0, bi = 0;  // complex factors of the pulse before and after

@@ -328,6 +328,8 @@ bool Demodulator::refused_address(size_t n, Reading& r, bool residue, bool secon
             return true;
         if (pulses[1] > 0)
             return true;  // a pulse half as strong as its own: read inside another message
+        if (preamble_inside(n, *win))
+            return true;
     }
     return false;
 }
@@ -388,6 +390,45 @@ bool Demodulator::reclean(const Bits* win, const Message& m, const Bits& b1, con
         return m.df == 11 && (m.ic != 0 || m.corrected > 0);
     const Bits& last = b3.nbits == 56 ? b3 : b2.nbits == 56 ? b2 : b1;
     return last.nbits == 56 && last.df == 11;
+}
+
+// Whether a reply's preamble, its pulses as strong as the reading's own,
+// starts inside an address/parity reading at n, on its bit grid. A reading
+// that starts whole bits before a reply (its preamble on the other reply's
+// data, or on noise) has that reply's bits for its own from there on: its
+// empty chips are clean, and its parity names a random address, one the
+// memory holds once in 4000 readings when it is full (4096 addresses). The
+// reply's preamble shows it: its chips 3 to 6, four in a row, under half its
+// pulses and under half the reading's level, where a reading actually on
+// the air has at least one of its own pulses.
+bool Demodulator::preamble_inside(size_t n, const Bits& bits) const
+{
+    const size_t c = static_cast<size_t>(spc_);
+    const float* m = mg_.data() + n;
+    float sum = 0;
+    for (int i = 0; i < bits.nbits; ++i)
+        sum += m[static_cast<size_t>(17 + 2 * i - get_bit(bits.b, i)) * c];
+    const float level = sum / static_cast<float>(bits.nbits);
+    // Below about 15 dB noise alone takes a pulse of a reading under half its
+    // level now and then, and a reply's own pulses can pass for a preamble.
+    if (level < kInsideOverNoise * noise_)
+        return false;
+    // On the reading's bit grid (a sample either side), from its second bit
+    // time on; the preamble's last pulse inside the reading.
+    const size_t bit = 2 * c, end = static_cast<size_t>(16 + 2 * bits.nbits - 9) * c;
+    for (size_t k = bit - 1; k + 1 < end; ++k) {
+        if ((k + 1) % bit > 2)
+            continue;
+        const float* mk = m + k;
+        const float p[4] = {mk[0], mk[2 * c], mk[7 * c], mk[9 * c]};
+        if (*std::min_element(p, p + 4) < 0.7f * level)
+            continue;
+        const float mean = 0.25f * (p[0] + p[1] + p[2] + p[3]);
+        const float quiet = std::min(0.5f * mean, 0.5f * level);
+        if (std::max({mk[3 * c], mk[4 * c], mk[5 * c], mk[6 * c]}) < quiet)
+            return true;
+    }
+    return false;
 }
 
 // A squitter whose 2-bit repair is refused because another transmission

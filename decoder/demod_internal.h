@@ -104,6 +104,9 @@ inline constexpr float kQuietOfLevel = 0.5f;
 // another transmission covers it (a reply 3 dB weaker puts about 0.25 there,
 // band limiting about 0.01; one lone pulse of another a few thousandths).
 inline constexpr float kCovered = 0.05f;
+// Pulse level (over the noise mean of |chip sum|) from which a reply's
+// preamble inside an address/parity reading is looked for: 15 dB.
+inline constexpr float kInsideOverNoise = 6.0f;
 
 // Repair is allowed only among the least confident bits: an error sits
 // where the two chips of a bit were nearly equal, and restricting the

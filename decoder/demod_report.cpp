@@ -159,6 +159,15 @@ void Demodulator::release(uint32_t addr, uint64_t t_ns, MessageSink& sink)
         if (h.m.address != addr)
             continue;
         h.used = false;
+        // A transponder sends one reply at a time: a held message that
+        // overlaps the one naming its address is that reply read wrongly
+        // (a DF11 with a wrong bit in its last 7 reads as a code, held
+        // for its address, which its right reading then gives).
+        const uint64_t span = 1000 * static_cast<uint64_t>(8 + h.m.nbits);
+        if (h.m.time_ns < t_ns + span && t_ns < h.m.time_ns + span) {
+            ++stats_.expired;
+            continue;
+        }
         h.m.confirmed = true;
         h.m.late = true;
         ++stats_.released;

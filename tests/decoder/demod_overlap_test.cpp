@@ -222,6 +222,102 @@ TEST(OverlapWrongCombination, EqualRepliesPreambleApartGiveNoRepairedMix)
     EXPECT_GT(d.stats().looks + d.stats().subtracted, 0u);  // the mechanisms that made it ran
 }
 
+// Pairs of the overlap benchmark (28 000 pairs per cell) from which a wrong
+// message once came out, rendered with the benchmark's cell and noise (noise
+// is a function of the sample index) from 1 ms before the pair.
+struct BenchPair {
+    const char* name;
+    int df_first, df_second;
+    double dp_db, dt_min_us, dt_max_us;
+    uint64_t seed;           // the benchmark's: 1000 + its job
+    uint32_t later_address;  // of the pair's later reply
+    uint32_t known_address;  // a clean DF11 of it just before the pair (0: none)
+};
+
+const BenchPair kBenchPairs[] = {
+    // An address/parity reading starting 22 us before the later reply, its
+    // preamble on the earlier one's data, its bits from the 15th on the later
+    // reply's preamble and first 90 bits (its bit grid: clean empty chips). Its parity
+    // named an address the decoder had heard seconds before (with 4096
+    // addresses in memory, one random reading in 4000 names one; here a
+    // clean DF11 of it comes first). The later reply's preamble inside the
+    // reading tells it apart.
+    {"df21 read 22 us before a 10 dB stronger df17", 17, 17, 10.0, 8.0, 120.0, 1013, 0xE5CD2F, 0x26E517},
+    // The earlier DF11, 10 dB under the later one, read with a wrong bit in
+    // its last 7 (a code), held for its address, then released when its
+    // right reading (after the later one's subtraction) gave that address:
+    // the same reply twice, once with a code it never carried.
+    {"df11 10 dB under a df11 held with a code", 11, 11, 10.0, 8.0, 120.0, 1055, 0xCCD10F, 0},
+};
+
+void PrintTo(const BenchPair& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BenchPairs : public ::testing::TestWithParam<BenchPair> { };
+
+TEST_P(BenchPairs, NothingWrong)
+{
+    const BenchPair& bp = GetParam();
+    vardo::scene::OverlapSpec spec;
+    spec.df_first = bp.df_first;
+    spec.df_second = bp.df_second;
+    spec.dp_db = bp.dp_db;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dt_min_us = bp.dt_min_us;
+    spec.dt_max_us = bp.dt_max_us;
+    spec.seed = bp.seed;
+    const auto pairs = vardo::scene::make_overlap_pairs(spec, 28000);
+    const vardo::scene::OverlapPair* pair = nullptr;
+    for (const auto& p : pairs) {
+        const uint32_t a =
+            uint32_t(p.later.bytes[1]) << 16 | uint32_t(p.later.bytes[2]) << 8 | p.later.bytes[3];
+        if (a == bp.later_address)
+            pair = &p;
+    }
+    ASSERT_NE(pair, nullptr);
+    Config cfg;
+    cfg.noise_dbfs = kNoiseDbfs;
+    cfg.seed = spec.seed + 7;
+    cfg.epoch_ns = kEpoch;
+    Scene scene(cfg);
+    for (const auto& p : pairs)
+        if (std::fabs(p.earlier.time_s - pair->earlier.time_s) < 2e-3) {
+            scene.add(p.earlier);
+            scene.add(p.later);
+        }
+    if (bp.known_address != 0) {
+        Transmission known;  // in the gap before the pair
+        vardo::scene::build_df11(bp.known_address, known.bytes);
+        known.nbytes = 7;
+        known.time_s = pair->earlier.time_s - 100e-6;
+        known.level_dbfs = kNoiseDbfs + 20.0;
+        scene.add(known);
+    }
+    const size_t first = static_cast<size_t>((pair->earlier.time_s - 1e-3) * kRate) / kBlock * kBlock;
+    const size_t n = static_cast<size_t>(2.5e-3 * kRate) / kBlock * kBlock;
+    std::vector<int16_t> iq(2 * kBlock);
+    std::vector<Truth> truth;
+    Demodulator d(6);
+    Sink sink;
+    for (size_t s = 0; s < n; s += kBlock) {
+        scene.render(first + s, 0.0, iq.data(), kBlock, &truth);
+        d.feed(iq.data(), kBlock, vardo::test::sample_time_ns(first + s), sink);
+    }
+    d.end_stream(sink);
+    int wrong = 0;
+    const std::vector<bool> got = matched(sink.msgs, truth, &wrong);
+    EXPECT_EQ(wrong, 0);
+    for (size_t i = 0; i < truth.size(); ++i) {
+        if (std::memcmp(truth[i].bytes, pair->later.bytes, static_cast<size_t>(truth[i].nbytes)) == 0) {
+            EXPECT_TRUE(got[i]) << "the stronger reply not decoded";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Traced, BenchPairs, ::testing::ValuesIn(kBenchPairs), vardo::test::CaseName());
+
 // DF11 all-call replies carrying the II/SI codes of the area's interrogators
 // (the low 7 bits of their parity) among acquisition squitters (code 0), 40
 // aircraft at 12 dB: the coded ones decode like the others once a first one
