@@ -306,7 +306,7 @@ bool Demodulator::refused_address(size_t n, Reading& r, bool residue, bool secon
         return true;
     // Nor is one held there for an address not heard yet: what a
     // subtraction leaves decodes as random bits now and then, and over
-    // 84 000 overlapping pairs one such DF20 named an address heard later.
+    // 168 000 overlapping pairs one such DF20 named an address heard later.
     if (needs_address && residue && !known(m.address, last_time_ns_))
         return true;
     // Under a message taken out on trial, and from decisions only a
