@@ -8,6 +8,28 @@ namespace decoder {
 namespace {
 
 #if defined(__SSE2__)
+// The complex chip sums of chips j .. j + 3 of a window at buffer position
+// i0 + f, chip j at i0 + c j interpolated towards the next position
+// (g = 1 - f): the two neighbouring positions of a chip in one 8-byte load,
+// lanes (p, p + 1) of two chips, then even and odd lanes apart.
+inline void chips4_sse2(const float* ci, const float* cq, size_t i0, size_t c, int j, __m128 fv, __m128 gv,
+                        __m128* re, __m128* im)
+{
+    auto pairs = [](const float* v, size_t p0, size_t p1) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
+    };
+    const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
+    const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
+    const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
+    const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
+    *re = _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1));
+    *im = _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1));
+}
+
 // |chip sum| of chips [j0, j1) (a multiple of 4 of them) of a window at
 // buffer position i0 + f, chip j at i0 + c j interpolated towards the next
 // position: the arithmetic of Demodulator::chips and of the magnitudes
@@ -18,20 +40,9 @@ void chip_mags_sse2(const float* ci, const float* cq, size_t i0, size_t c, float
 {
     const float g = 1.0f - f;
     const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
-    auto pairs = [](const float* v, size_t p0, size_t p1) {
-        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
-        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
-    };
     for (int j = j0; j + 4 <= j1; j += 4) {
-        const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
-        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
-        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
-        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 re = _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1));
-        const __m128 im = _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1));
+        __m128 re, im;
+        chips4_sse2(ci, cq, i0, c, j, fv, gv, &re, &im);
         _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
     }
 }
@@ -53,22 +64,11 @@ void Demodulator::chips(double x, int j0, int j1, float* re, float* im) const
     int j = j0;
 #if defined(__SSE2__)
     const __m128 fv = _mm_set1_ps(f), gv = _mm_set1_ps(g);
-    // The two neighbouring positions of a chip in one 8-byte load: lanes
-    // (p, p + 1) of two chips, then even and odd lanes apart.
-    auto pairs = [](const float* v, size_t p0, size_t p1) {
-        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + p0)));
-        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(v + p1));
-    };
     for (; j + 4 <= j1; j += 4) {
-        const size_t p0 = i0 + c * static_cast<size_t>(j), p1 = p0 + c, p2 = p1 + c, p3 = p2 + c;
-        const __m128 ra = pairs(ci, p0, p1), rb = pairs(ci, p2, p3);
-        const __m128 qa = pairs(cq, p0, p1), qb = pairs(cq, p2, p3);
-        const __m128 a = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 a1 = _mm_shuffle_ps(ra, rb, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 b = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 b1 = _mm_shuffle_ps(qa, qb, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(re + j, _mm_add_ps(_mm_mul_ps(gv, a), _mm_mul_ps(fv, a1)));
-        _mm_storeu_ps(im + j, _mm_add_ps(_mm_mul_ps(gv, b), _mm_mul_ps(fv, b1)));
+        __m128 vr, vi;
+        chips4_sse2(ci, cq, i0, c, j, fv, gv, &vr, &vi);
+        _mm_storeu_ps(re + j, vr);
+        _mm_storeu_ps(im + j, vi);
     }
 #endif
     for (; j < j1; ++j) {
