@@ -49,6 +49,53 @@ std::vector<Message> decode(Scene& scene, double seconds, std::vector<Truth>* tr
     return vardo::test::decode_scene(scene, seconds, truth, d);
 }
 
+// A cell of overlapping pairs: the formats, dP, the dt range and the seed.
+vardo::scene::OverlapSpec cell_spec(int df_first, int df_second, double dp_db, double dt_min_us,
+                                    double dt_max_us, uint64_t seed)
+{
+    vardo::scene::OverlapSpec spec;
+    spec.df_first = df_first;
+    spec.df_second = df_second;
+    spec.dp_db = dp_db;
+    spec.noise_dbfs = kNoiseDbfs;
+    spec.dt_min_us = dt_min_us;
+    spec.dt_max_us = dt_max_us;
+    spec.seed = seed;
+    return spec;
+}
+
+// The pair whose later reply comes from `address`, or null.
+const vardo::scene::OverlapPair* later_from(const std::vector<vardo::scene::OverlapPair>& pairs,
+                                            uint32_t address)
+{
+    const vardo::scene::OverlapPair* pair = nullptr;
+    for (const auto& p : pairs) {
+        const uint32_t a =
+            uint32_t(p.later.bytes[1]) << 16 | uint32_t(p.later.bytes[2]) << 8 | p.later.bytes[3];
+        if (a == address)
+            pair = &p;
+    }
+    return pair;
+}
+
+// Decodes 2.5 ms of the scene with d, from 1 ms before the pair (the
+// benchmark's noise is a function of the sample index, so its cell renders
+// the same there as in the benchmark's run); truth receives what was sent.
+std::vector<Message> decode_around(Scene& scene, const vardo::scene::OverlapPair& pair,
+                                   std::vector<Truth>* truth, Demodulator& d)
+{
+    const size_t first = static_cast<size_t>((pair.earlier.time_s - 1e-3) * kRate) / kBlock * kBlock;
+    const size_t n = static_cast<size_t>(2.5e-3 * kRate) / kBlock * kBlock;
+    std::vector<int16_t> iq(2 * kBlock);
+    Sink sink;
+    for (size_t s = 0; s < n; s += kBlock) {
+        scene.render(first + s, 0.0, iq.data(), kBlock, truth);
+        d.feed(iq.data(), kBlock, vardo::test::sample_time_ns(first + s), sink);
+    }
+    d.end_stream(sink);
+    return sink.msgs;
+}
+
 struct PairCase {
     const char* name;
     int df_first, df_second;  // formats of the earlier and the later reply
@@ -108,14 +155,8 @@ class OverlapPairs : public ::testing::TestWithParam<PairCase> { };
 TEST_P(OverlapPairs, BothDecodedNothingWrong)
 {
     const PairCase& pc = GetParam();
-    vardo::scene::OverlapSpec spec;
-    spec.df_first = pc.df_first;
-    spec.df_second = pc.df_second;
-    spec.dp_db = pc.dp_db;
-    spec.noise_dbfs = kNoiseDbfs;
-    spec.dt_min_us = pc.dt_min_us;
-    spec.dt_max_us = pc.dt_max_us;
-    spec.seed = 7;
+    const vardo::scene::OverlapSpec spec =
+        cell_spec(pc.df_first, pc.df_second, pc.dp_db, pc.dt_min_us, pc.dt_max_us, 7);
     const size_t count = pc.count;
     Scene scene = noise_scene(3);
     for (const auto& p : vardo::scene::make_overlap_pairs(spec, count)) {
@@ -191,33 +232,18 @@ TEST(OverlapWrongCombination, EqualRepliesPreambleApartGiveNoRepairedMix)
     spec.dt_max_us = 8.0;
     spec.seed = 1006;
     const auto pairs = vardo::scene::make_overlap_pairs(spec, 1000);
-    const vardo::scene::OverlapPair* pair = nullptr;
-    for (const auto& p : pairs)
-        if (p.later.bytes[1] == 0xF0 && p.later.bytes[2] == 0x64 && p.later.bytes[3] == 0xAC)
-            pair = &p;
+    const vardo::scene::OverlapPair* pair = later_from(pairs, 0xF064AC);
     ASSERT_NE(pair, nullptr);
-    Config cfg;
-    cfg.noise_dbfs = kNoiseDbfs;
-    cfg.seed = spec.seed + 7;
-    cfg.epoch_ns = kEpoch;
-    Scene scene(cfg);
+    Scene scene = noise_scene(spec.seed + 7);
     for (const auto& p : pairs) {
         scene.add(p.earlier);
         scene.add(p.later);
     }
-    const size_t first = static_cast<size_t>((pair->earlier.time_s - 1e-3) * kRate) / kBlock * kBlock;
-    const size_t n = static_cast<size_t>(2.5e-3 * kRate) / kBlock * kBlock;
-    std::vector<int16_t> iq(2 * kBlock);
     std::vector<Truth> truth;
     Demodulator d(6);
-    Sink sink;
-    for (size_t s = 0; s < n; s += kBlock) {
-        scene.render(first + s, 0.0, iq.data(), kBlock, &truth);
-        d.feed(iq.data(), kBlock, vardo::test::sample_time_ns(first + s), sink);
-    }
-    d.end_stream(sink);
+    const std::vector<Message> msgs = decode_around(scene, *pair, &truth, d);
     int wrong = 0;
-    matched(sink.msgs, truth, &wrong);
+    matched(msgs, truth, &wrong);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(d.stats().looks + d.stats().subtracted, 0u);  // the mechanisms that made it ran
 }
@@ -260,28 +286,12 @@ class BenchPairs : public ::testing::TestWithParam<BenchPair> { };
 TEST_P(BenchPairs, NothingWrong)
 {
     const BenchPair& bp = GetParam();
-    vardo::scene::OverlapSpec spec;
-    spec.df_first = bp.df_first;
-    spec.df_second = bp.df_second;
-    spec.dp_db = bp.dp_db;
-    spec.noise_dbfs = kNoiseDbfs;
-    spec.dt_min_us = bp.dt_min_us;
-    spec.dt_max_us = bp.dt_max_us;
-    spec.seed = bp.seed;
+    const vardo::scene::OverlapSpec spec =
+        cell_spec(bp.df_first, bp.df_second, bp.dp_db, bp.dt_min_us, bp.dt_max_us, bp.seed);
     const auto pairs = vardo::scene::make_overlap_pairs(spec, 28000);
-    const vardo::scene::OverlapPair* pair = nullptr;
-    for (const auto& p : pairs) {
-        const uint32_t a =
-            uint32_t(p.later.bytes[1]) << 16 | uint32_t(p.later.bytes[2]) << 8 | p.later.bytes[3];
-        if (a == bp.later_address)
-            pair = &p;
-    }
+    const vardo::scene::OverlapPair* pair = later_from(pairs, bp.later_address);
     ASSERT_NE(pair, nullptr);
-    Config cfg;
-    cfg.noise_dbfs = kNoiseDbfs;
-    cfg.seed = spec.seed + 7;
-    cfg.epoch_ns = kEpoch;
-    Scene scene(cfg);
+    Scene scene = noise_scene(spec.seed + 7);
     for (const auto& p : pairs)
         if (std::fabs(p.earlier.time_s - pair->earlier.time_s) < 2e-3) {
             scene.add(p.earlier);
@@ -295,19 +305,11 @@ TEST_P(BenchPairs, NothingWrong)
         known.level_dbfs = kNoiseDbfs + 20.0;
         scene.add(known);
     }
-    const size_t first = static_cast<size_t>((pair->earlier.time_s - 1e-3) * kRate) / kBlock * kBlock;
-    const size_t n = static_cast<size_t>(2.5e-3 * kRate) / kBlock * kBlock;
-    std::vector<int16_t> iq(2 * kBlock);
     std::vector<Truth> truth;
     Demodulator d(6);
-    Sink sink;
-    for (size_t s = 0; s < n; s += kBlock) {
-        scene.render(first + s, 0.0, iq.data(), kBlock, &truth);
-        d.feed(iq.data(), kBlock, vardo::test::sample_time_ns(first + s), sink);
-    }
-    d.end_stream(sink);
+    const std::vector<Message> msgs = decode_around(scene, *pair, &truth, d);
     int wrong = 0;
-    const std::vector<bool> got = matched(sink.msgs, truth, &wrong);
+    const std::vector<bool> got = matched(msgs, truth, &wrong);
     EXPECT_EQ(wrong, 0);
     for (size_t i = 0; i < truth.size(); ++i) {
         if (std::memcmp(truth[i].bytes, pair->later.bytes, static_cast<size_t>(truth[i].nbytes)) == 0) {
