@@ -711,9 +711,21 @@ double Demodulator::measure_edges(double x, const Bits& bits) const
     double at[kMaxChips + 1], level[kMaxChips];
     for (int j = 0; j <= nchips; ++j)
         at[j] = x0 + j * c;
-    for (int j = 0; j < nchips; ++j) {
-        const long s = static_cast<long>(at[j] + 0.5 * c + 0.5) - lo;
-        level[j] = 0.5 * (pw[s] + pw[s - 1]);
+    // (Chip j's centre sample is that of chip 0 moved by j c, unless the
+    // centre of chip 0 lies within the rounding error of the sums, below
+    // 2^-32 for buffer positions under 2^20, of a whole sample: then each
+    // chip's is taken as the sum gives it.)
+    const double mid0 = at[0] + 0.5 * c + 0.5;
+    const double frac0 = mid0 - std::floor(mid0);
+    if (frac0 > 1e-6 && frac0 < 1.0 - 1e-6 && mid0 < 1048576.0) {
+        const float* p = pw + (static_cast<long>(mid0) - lo);
+        for (int j = 0; j < nchips; ++j, p += spc_)
+            level[j] = 0.5 * (p[0] + p[-1]);
+    } else {
+        for (int j = 0; j < nchips; ++j) {
+            const long s = static_cast<long>(at[j] + 0.5 * c + 0.5) - lo;
+            level[j] = 0.5 * (pw[s] + pw[s - 1]);
+        }
     }
     double pon = 0, poff = 0;
     on_off_sums(level, bits.b, bits.nbits, &pon, &poff);
