@@ -563,6 +563,119 @@ int clean_chips(const uint8_t* b, const float* mag, int* on, int* clean)
     return nclean;
 }
 
+// The carrier step trials of clean_carrier: 21 steps either side of the
+// one it starts from, in a row, the last lane of the 11 pairs a repeat.
+inline constexpr int kCleanTrials = 21;
+inline constexpr int kCleanLanes = 22;
+
+// exp(-i w g) of each trial's step w[t] for the gaps g = 0..maxgap, by
+// recurrence (as one trial alone computes it), two trials per packed step.
+void gap_phasors(const double* w, int maxgap, double (*gr)[kCleanLanes], double (*gi)[kCleanLanes])
+{
+    double c1[kCleanLanes], s1[kCleanLanes];
+    for (int t = 0; t < kCleanLanes; ++t) {
+        gr[0][t] = 1.0;
+        gi[0][t] = 0.0;
+        c1[t] = std::cos(w[t]);
+        s1[t] = -std::sin(w[t]);
+    }
+    for (int g = 1; g <= maxgap; ++g) {
+#if defined(__SSE2__)
+        for (int t = 0; t < kCleanLanes; t += 2) {
+            const __m128d pr = _mm_loadu_pd(gr[g - 1] + t), pi = _mm_loadu_pd(gi[g - 1] + t);
+            const __m128d sr1 = _mm_loadu_pd(c1 + t), si1 = _mm_loadu_pd(s1 + t);
+            _mm_storeu_pd(gr[g] + t, _mm_sub_pd(_mm_mul_pd(pr, sr1), _mm_mul_pd(pi, si1)));
+            _mm_storeu_pd(gi[g] + t, _mm_add_pd(_mm_mul_pd(pr, si1), _mm_mul_pd(pi, sr1)));
+        }
+#else
+        for (int t = 0; t < kCleanLanes; ++t) {
+            gr[g][t] = gr[g - 1][t] * c1[t] - gi[g - 1][t] * s1[t];
+            gi[g][t] = gr[g - 1][t] * s1[t] + gi[g - 1][t] * c1[t];
+        }
+#endif
+    }
+}
+
+// How well each trial's step lines the clean chips up: the power of their
+// sum turned back by it, into power[t]. Each trial turns the clean chips
+// back in order, the phasor stepped on by the gap's power of one step: a
+// chain of dependent multiplications per trial, which here run side by
+// side, two per packed step, each product and sum the one the trial alone
+// gives (IEEE double arithmetic, packed or not, without fused
+// multiply-adds).
+#if defined(__SSE2__)
+void fit_powers(const float* re, const float* im, const int* clean, int nclean,
+                const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], double* power)
+{
+    constexpr int kPairs = kCleanLanes / 2;
+    __m128d cr[kPairs], ci[kPairs], sr[kPairs], si[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
+        cr[p] = _mm_set1_pd(1.0);
+        ci[p] = _mm_setzero_pd();
+        sr[p] = _mm_setzero_pd();
+        si[p] = _mm_setzero_pd();
+    }
+    for (int k = 0; k < nclean; ++k) {
+        if (k > 0) {
+            const int g = clean[k] - clean[k - 1];
+            for (int p = 0; p < kPairs; ++p) {
+                const __m128d a = _mm_loadu_pd(gr[g] + 2 * p), b = _mm_loadu_pd(gi[g] + 2 * p);
+                const __m128d nr = _mm_sub_pd(_mm_mul_pd(cr[p], a), _mm_mul_pd(ci[p], b));
+                ci[p] = _mm_add_pd(_mm_mul_pd(cr[p], b), _mm_mul_pd(ci[p], a));
+                cr[p] = nr;
+            }
+        }
+        const __m128d a = _mm_set1_pd(re[clean[k]]), b = _mm_set1_pd(im[clean[k]]);
+        for (int p = 0; p < kPairs; ++p) {
+            sr[p] = _mm_add_pd(sr[p], _mm_sub_pd(_mm_mul_pd(a, cr[p]), _mm_mul_pd(b, ci[p])));
+            si[p] = _mm_add_pd(si[p], _mm_add_pd(_mm_mul_pd(a, ci[p]), _mm_mul_pd(b, cr[p])));
+        }
+    }
+    for (int p = 0; p < kPairs; ++p)
+        _mm_storeu_pd(power + 2 * p, _mm_add_pd(_mm_mul_pd(sr[p], sr[p]), _mm_mul_pd(si[p], si[p])));
+}
+#else
+// (The same one trial at a time.)
+void fit_powers(const float* re, const float* im, const int* clean, int nclean,
+                const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], double* power)
+{
+    for (int t = 0; t < kCleanLanes; ++t) {
+        double cr = 1.0, ci = 0.0, sr = 0, si = 0;
+        for (int k = 0; k < nclean; ++k) {
+            if (k > 0) {
+                const int g = clean[k] - clean[k - 1];
+                const double nr = cr * gr[g][t] - ci * gi[g][t];
+                ci = cr * gi[g][t] + ci * gr[g][t];
+                cr = nr;
+            }
+            const double a = re[clean[k]], b = im[clean[k]];
+            sr += a * cr - b * ci;
+            si += a * ci + b * cr;
+        }
+        power[t] = sr * sr + si * si;
+    }
+}
+#endif
+
+// The phase at chip 0 of the clean chips turned back by trial t's step w.
+double clean_phase(const float* re, const float* im, const int* clean, int nclean,
+                   const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], int t, double w)
+{
+    double cr = 1.0, ci = 0.0, sr = 0, si = 0;  // the phasor at the clean chip, exp(-i w (j - clean[0]))
+    for (int k = 0; k < nclean; ++k) {
+        if (k > 0) {
+            const int g = clean[k] - clean[k - 1];
+            const double nr = cr * gr[g][t] - ci * gi[g][t];
+            ci = cr * gi[g][t] + ci * gr[g][t];
+            cr = nr;
+        }
+        const int j = clean[k];
+        sr += re[j] * cr - im[j] * ci;
+        si += re[j] * ci + im[j] * cr;
+    }
+    return std::atan2(si, sr) - w * clean[0];
+}
+
 // The carrier of the clean chips: its step per chip (returned) and its
 // phase at chip 0 (*phase_out).
 double clean_carrier(const float* re, const float* im, const int* clean, int nclean, double w0,
@@ -571,49 +684,37 @@ double clean_carrier(const float* re, const float* im, const int* clean, int ncl
     constexpr int kChips = 16 + 2 * 56;
     // The step that lines the clean chips up best: searched within +-0.1
     // rad (+-32 kHz) of w0, the step all the on chips give, coarse then
-    // fine. Each trial turns the clean chips back in order, the phasor
-    // stepped on by the gap's power of one step.
+    // fine.
     int maxgap = 1;
     for (int k = 1; k < nclean; ++k)
         maxgap = std::max(maxgap, clean[k] - clean[k - 1]);
-    auto fit = [&](double w, double* phase) {
-        double gr[kChips], gi[kChips];  // exp(-i w g), g = 0..maxgap
-        gr[0] = 1.0;
-        gi[0] = 0.0;
-        const double sr1 = std::cos(w), si1 = -std::sin(w);
-        for (int g = 1; g <= maxgap; ++g) {
-            gr[g] = gr[g - 1] * sr1 - gi[g - 1] * si1;
-            gi[g] = gr[g - 1] * si1 + gi[g - 1] * sr1;
-        }
-        double cr = 1.0, ci = 0.0, sr = 0, si = 0;  // the phasor at the clean chip, exp(-i w (j - clean[0]))
-        for (int k = 0; k < nclean; ++k) {
-            if (k > 0) {
-                const int g = clean[k] - clean[k - 1];
-                const double nr = cr * gr[g] - ci * gi[g];
-                ci = cr * gi[g] + ci * gr[g];
-                cr = nr;
-            }
-            const int j = clean[k];
-            sr += re[j] * cr - im[j] * ci;
-            si += re[j] * ci + im[j] * cr;
-        }
-        if (phase)  // the phase at chip 0
-            *phase = std::atan2(si, sr) - w * clean[0];
-        return sr * sr + si * si;
-    };
+    double gr[kChips][kCleanLanes], gi[kChips][kCleanLanes];
     double best_w = w0, best = -1;
+    int best_t = 0;
     for (const double step : {kCleanCoarse, kCleanFine}) {
         const double from = best_w;
-        for (int k = -10; k <= 10; ++k) {
-            const double w = from + step * k;
-            const double e = fit(w, nullptr);
-            if (e > best) {
-                best = e;
-                best_w = w;
+        double w[kCleanLanes], power[kCleanLanes];
+        for (int t = 0; t < kCleanTrials; ++t)
+            w[t] = from + step * (t - kCleanTrials / 2);
+        w[kCleanLanes - 1] = w[kCleanTrials - 1];
+        gap_phasors(w, maxgap, gr, gi);
+        fit_powers(re, im, clean, nclean, gr, gi, power);
+        best_t = -1;
+        for (int t = 0; t < kCleanTrials; ++t) {
+            if (power[t] > best) {
+                best = power[t];
+                best_w = w[t];
+                best_t = t;
             }
         }
     }
-    fit(best_w, phase_out);
+    if (best_t < 0) {  // the fine search found nothing better: the coarse best
+        double w[kCleanLanes];
+        std::fill(w, w + kCleanLanes, best_w);
+        gap_phasors(w, maxgap, gr, gi);
+        best_t = 0;
+    }
+    *phase_out = clean_phase(re, im, clean, nclean, gr, gi, best_t, best_w);
     return best_w;
 }
 
