@@ -13,10 +13,44 @@ namespace {
 // until a subtraction changes them; the power then stays below 2^31): false
 // when one is not. Sums of such powers stay exact in a double up to 2^53,
 // so they come out the same in any order.
-bool integer_powers(const float* zi, const float* zq, size_t n, int32_t* p)
+#if VARDO_DEMOD_AVX2
+// The packed steps of integer_powers eight samples at a time: the same
+// tests, the same integer powers (an int32 product of two values within
+// the int16 range is exact); false when a sample failed them. Returns how
+// many samples it did in *done.
+__attribute__((target("avx2"))) bool integer_powers_avx2(const float* zi, const float* zq, size_t n,
+                                                         int32_t* p, size_t* done)
+{
+    const __m256 lim = _mm256_set1_ps(32767.0f);
+    const __m256 abs = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 good = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(zi + i), b = _mm256_loadu_ps(zq + i);
+        const __m256i ia = _mm256_cvttps_epi32(a), ib = _mm256_cvttps_epi32(b);
+        const __m256 whole = _mm256_and_ps(_mm256_cmp_ps(_mm256_cvtepi32_ps(ia), a, _CMP_EQ_OQ),
+                                           _mm256_cmp_ps(_mm256_cvtepi32_ps(ib), b, _CMP_EQ_OQ));
+        const __m256 within = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(a, abs), lim, _CMP_LE_OQ),
+                                            _mm256_cmp_ps(_mm256_and_ps(b, abs), lim, _CMP_LE_OQ));
+        good = _mm256_and_ps(good, _mm256_and_ps(whole, within));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i),
+                            _mm256_add_epi32(_mm256_mullo_epi32(ia, ia), _mm256_mullo_epi32(ib, ib)));
+    }
+    *done = i;
+    return _mm256_movemask_ps(good) == 0xff;
+}
+#endif
+
+bool integer_powers(const float* zi, const float* zq, size_t n, int32_t* p, bool avx2)
 {
     size_t i = 0;
     bool ok = true;
+#if VARDO_DEMOD_AVX2
+    if (avx2 && !integer_powers_avx2(zi, zq, n, p, &i))
+        return false;
+#else
+    (void)avx2;
+#endif
 #if defined(__SSE2__)
     const __m128 lim = _mm_set1_ps(32767.0f);
     const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -79,7 +113,7 @@ bool Demodulator::mid_chip_powers(double x0, const bool* on, int nchips, double*
     const size_t span = static_cast<size_t>(nchips) * static_cast<size_t>(spc_);
     int32_t* p = ipw_.data();
     if (n <= 0 || n > spc_ || span > ipw_.size() ||
-        !integer_powers(zi_.data() + from, zq_.data() + from, span, p))
+        !integer_powers(zi_.data() + from, zq_.data() + from, span, p, avx2_))
         return false;
     int64_t sum_on = 0, sum_all = 0;
     int n_on = 0;
