@@ -229,20 +229,33 @@ namespace {
 
 // The chips of a coherent decision de-rotated by the carrier, w_j = z_j
 // exp(-i w j), and |w_j| from chip 16 on, made in chip order as far as the
-// decisions need them. The phasor exp(-i w j) steps on by one complex
-// product per chip in double; each value depends on every step before it,
-// and that chain of dependent products (about 2 ns per chip) sets the
-// pace. The chips turn in packed steps behind it, a block at a time, and
-// the decisions whose chips are ready run beside the next block's steps.
+// decisions need them, four chips at a time. The phasor exp(-i w j) comes
+// from four chains of complex products in double, chip j + 4 from chip j by
+// one step of exp(-i 4w) (the first four, and that step, by steps of
+// exp(-i w)): one chain of dependent products per chip (about 2 ns a step)
+// set the pace before; four side by side take a quarter of it, and are as
+// accurate (a quarter of the steps each). The decisions whose chips are
+// ready run beside the next block's steps.
 struct Derotation {
     const float* zr;
     const float* zm;
-    double cr = 1.0, ci = 0.0;  // the phasor at chip next
-    double sr, si;              // one step, exp(-i w)
-    int next = 0;
+    double cr[4], ci[4];  // the phasors of chips next .. next + 3
+    double sr4, si4;      // one step of each chain, exp(-i 4w)
+    int next = 0;         // a multiple of 4
     float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
 
-    Derotation(const float* r, const float* m, double w) : zr(r), zm(m), sr(std::cos(w)), si(-std::sin(w)) { }
+    Derotation(const float* r, const float* m, double w) : zr(r), zm(m)
+    {
+        const double sr = std::cos(w), si = -std::sin(w);
+        double a = 1.0, b = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            cr[k] = a;
+            ci[k] = b;
+            step(a, b, sr, si);
+        }
+        sr4 = a;
+        si4 = b;
+    }
 
     // One step of the phasor (r, m) on by (sr, si).
     static void step(double& r, double& m, double sr, double si)
@@ -251,49 +264,55 @@ struct Derotation {
         m = r * si + m * sr;
         r = nr;
     }
-    // Chips [next, end): four at a time from registers (the phasor's values
-    // go to the products without a trip through memory, and each block of
-    // chips is stored whole, as the decisions read it), the rest one by one.
-    // The phasor stays in locals (the vector stores may alias members).
+    // Chips [next, end) (end rounded up to a multiple of 4): each block of
+    // four stored whole, as the decisions read it. The phasors stay in
+    // registers (the vector stores may alias members).
     void to(int end)
     {
-        end = std::min(end, kMaxChips);
-        double r = cr, m = ci;
-        const double a = sr, b = si;
+        end = std::min((end + 3) & ~3, kMaxChips);
         int j = next;
 #if defined(__SSE2__)
-        for (; j + 4 <= end; j += 4) {
-            __m128d c[2], s[2];
-            for (int h = 0; h < 2; ++h) {
-                const double c0 = r, s0 = m;
-                step(r, m, a, b);
-                c[h] = _mm_set_pd(r, c0);
-                s[h] = _mm_set_pd(m, s0);
-                step(r, m, a, b);
-            }
+        __m128d r01 = _mm_set_pd(cr[1], cr[0]), r23 = _mm_set_pd(cr[3], cr[2]);
+        __m128d m01 = _mm_set_pd(ci[1], ci[0]), m23 = _mm_set_pd(ci[3], ci[2]);
+        const __m128d a = _mm_set1_pd(sr4), b = _mm_set1_pd(si4);
+        auto step2 = [&](__m128d& r, __m128d& m) {
+            const __m128d nr = _mm_sub_pd(_mm_mul_pd(r, a), _mm_mul_pd(m, b));
+            m = _mm_add_pd(_mm_mul_pd(r, b), _mm_mul_pd(m, a));
+            r = nr;
+        };
+        for (; j < end; j += 4) {
             const __m128 r4 = _mm_loadu_ps(zr + j), m4 = _mm_loadu_ps(zm + j);
             const __m128d ra[2] = {_mm_cvtps_pd(r4), _mm_cvtps_pd(_mm_movehl_ps(r4, r4))};
             const __m128d ma[2] = {_mm_cvtps_pd(m4), _mm_cvtps_pd(_mm_movehl_ps(m4, m4))};
+            const __m128d c[2] = {r01, r23}, sn[2] = {m01, m23};
             __m128 re[2], im[2];
             for (int h = 0; h < 2; ++h) {
-                re[h] = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(ra[h], c[h]), _mm_mul_pd(ma[h], s[h])));
-                im[h] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(ra[h], s[h]), _mm_mul_pd(ma[h], c[h])));
+                re[h] = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(ra[h], c[h]), _mm_mul_pd(ma[h], sn[h])));
+                im[h] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(ra[h], sn[h]), _mm_mul_pd(ma[h], c[h])));
             }
+            step2(r01, m01);
+            step2(r23, m23);
             const __m128 wr4 = _mm_movelh_ps(re[0], re[1]), wi4 = _mm_movelh_ps(im[0], im[1]);
             _mm_storeu_ps(wr + j, wr4);
             _mm_storeu_ps(wi + j, wi4);
             // (|w_j| of the preamble's chips is not used.)
             _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(wr4, wr4), _mm_mul_ps(wi4, wi4))));
         }
-#endif
-        for (; j < end; ++j) {
-            wr[j] = static_cast<float>(zr[j] * r - zm[j] * m);
-            wi[j] = static_cast<float>(zr[j] * m + zm[j] * r);
-            mag[j] = std::sqrt(wr[j] * wr[j] + wi[j] * wi[j]);
-            step(r, m, a, b);
+        _mm_storeu_pd(cr, r01);
+        _mm_storeu_pd(cr + 2, r23);
+        _mm_storeu_pd(ci, m01);
+        _mm_storeu_pd(ci + 2, m23);
+#else
+        for (; j < end; j += 4) {
+            for (int k = 0; k < 4; ++k) {
+                const double r = cr[k], m = ci[k];
+                wr[j + k] = static_cast<float>(zr[j + k] * r - zm[j + k] * m);
+                wi[j + k] = static_cast<float>(zr[j + k] * m + zm[j + k] * r);
+                mag[j + k] = std::sqrt(wr[j + k] * wr[j + k] + wi[j + k] * wi[j + k]);
+                step(cr[k], ci[k], sr4, si4);
+            }
         }
-        cr = r;
-        ci = m;
+#endif
         next = std::max(next, end);
     }
 };
