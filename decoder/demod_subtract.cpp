@@ -209,18 +209,50 @@ void add_pulse(float* p, long lo, long hi, float a, float b, float width)
     }
 }
 
-// The samples turned back by the coarse carrier: u = z exp(-j w0 i), the
-// rotation by recurrence in double.
+// The phasors exp(j w i), i = 0, 1, 2, ..., in double: four chains of
+// complex products side by side, i + 4 from i by one step of exp(j 4w) (the
+// first four, and that step, by steps of exp(j w)). One chain through all
+// of a message's 1 450 samples was a dependent product per sample (about
+// 2 ns each); four take a quarter of that, and are as accurate.
+struct Phasors4 {
+    double r[4], m[4];  // of samples i .. i + 3
+    double r4, m4;      // exp(j 4w)
+
+    Phasors4(double cw, double sw)
+    {
+        double a = 1.0, b = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            r[k] = a;
+            m[k] = b;
+            const double na = a * cw - b * sw;
+            b = a * sw + b * cw;
+            a = na;
+        }
+        r4 = a;
+        m4 = b;
+    }
+    // On to samples i + 4 .. i + 7.
+    void advance()
+    {
+        for (int k = 0; k < 4; ++k) {
+            const double nr = r[k] * r4 - m[k] * m4;
+            m[k] = r[k] * m4 + m[k] * r4;
+            r[k] = nr;
+        }
+    }
+};
+
+// The samples turned back by the coarse carrier: u = z exp(-j w0 i).
 void turn_back(const float* zi, const float* zq, size_t len, double w0, float* ur, float* ui)
 {
-    const double cw = std::cos(w0), sw = -std::sin(w0);
-    double cr = 1.0, ci = 0.0;
-    for (size_t i = 0; i < len; ++i) {
-        ur[i] = static_cast<float>(zi[i] * cr - zq[i] * ci);
-        ui[i] = static_cast<float>(zi[i] * ci + zq[i] * cr);
-        const double nr = cr * cw - ci * sw;
-        ci = cr * sw + ci * cw;
-        cr = nr;
+    Phasors4 c(std::cos(w0), -std::sin(w0));
+    for (size_t i = 0; i < len; i += 4) {
+        const size_t n = std::min<size_t>(4, len - i);
+        for (size_t k = 0; k < n; ++k) {
+            ur[i + k] = static_cast<float>(zi[i + k] * c.r[k] - zq[i + k] * c.m[k]);
+            ui[i + k] = static_cast<float>(zi[i + k] * c.m[k] + zq[i + k] * c.r[k]);
+        }
+        c.advance();
     }
 }
 
@@ -346,14 +378,14 @@ struct PulseModel {
     // The message a p exp(j w i) as interleaved complex values into d.
     void message(double ar, double ai, double w, float* d) const
     {
-        const double cw = std::cos(w), sw = std::sin(w);
-        double er = 1.0, ei = 0.0;
-        for (size_t i = 0; i < len; ++i) {
-            d[2 * i] = static_cast<float>(p[i] * (ar * er - ai * ei));
-            d[2 * i + 1] = static_cast<float>(p[i] * (ar * ei + ai * er));
-            const double nr = er * cw - ei * sw;
-            ei = er * sw + ei * cw;
-            er = nr;
+        Phasors4 e(std::cos(w), std::sin(w));
+        for (size_t i = 0; i < len; i += 4) {
+            const size_t n = std::min<size_t>(4, len - i);
+            for (size_t k = 0; k < n; ++k) {
+                d[2 * (i + k)] = static_cast<float>(p[i + k] * (ar * e.r[k] - ai * e.m[k]));
+                d[2 * (i + k) + 1] = static_cast<float>(p[i + k] * (ar * e.m[k] + ai * e.r[k]));
+            }
+            e.advance();
         }
     }
 };
