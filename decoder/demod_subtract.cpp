@@ -242,11 +242,71 @@ struct Phasors4 {
     }
 };
 
+#if VARDO_DEMOD_AVX2
+// The four chains of a Phasors4 in the lanes of (r, m): on by one step.
+__attribute__((target("avx2"))) inline void advance4(__m256d& r, __m256d& m, __m256d r4, __m256d m4)
+{
+    const __m256d nr = _mm256_sub_pd(_mm256_mul_pd(r, r4), _mm256_mul_pd(m, m4));
+    m = _mm256_add_pd(_mm256_mul_pd(r, m4), _mm256_mul_pd(m, r4));
+    r = nr;
+}
+
+// turn_back's whole blocks of four, the chains in the lanes (the same
+// products, packed); returns where it stopped, c moved on to there.
+__attribute__((target("avx2"))) size_t turn_back_avx2(const float* zi, const float* zq, size_t len,
+                                                      Phasors4& c, float* ur, float* ui)
+{
+    __m256d r = _mm256_loadu_pd(c.r), m = _mm256_loadu_pd(c.m);
+    const __m256d r4 = _mm256_set1_pd(c.r4), m4 = _mm256_set1_pd(c.m4);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(zi + i)), b = _mm256_cvtps_pd(_mm_loadu_ps(zq + i));
+        _mm_storeu_ps(ur + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_mul_pd(a, r), _mm256_mul_pd(b, m))));
+        _mm_storeu_ps(ui + i, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(a, m), _mm256_mul_pd(b, r))));
+        advance4(r, m, r4, m4);
+    }
+    _mm256_storeu_pd(c.r, r);
+    _mm256_storeu_pd(c.m, m);
+    return i;
+}
+
+// PulseModel::message's whole blocks of four (see there), interleaved
+// complex values out; returns where it stopped, e moved on to there.
+__attribute__((target("avx2"))) size_t message_avx2(const float* p, size_t len, double ar, double ai,
+                                                    Phasors4& e, float* d)
+{
+    __m256d r = _mm256_loadu_pd(e.r), m = _mm256_loadu_pd(e.m);
+    const __m256d r4 = _mm256_set1_pd(e.r4), m4 = _mm256_set1_pd(e.m4);
+    const __m256d av = _mm256_set1_pd(ar), bv = _mm256_set1_pd(ai);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d pv = _mm256_cvtps_pd(_mm_loadu_ps(p + i));
+        const __m128 re =
+            _mm256_cvtpd_ps(_mm256_mul_pd(pv, _mm256_sub_pd(_mm256_mul_pd(av, r), _mm256_mul_pd(bv, m))));
+        const __m128 im =
+            _mm256_cvtpd_ps(_mm256_mul_pd(pv, _mm256_add_pd(_mm256_mul_pd(av, m), _mm256_mul_pd(bv, r))));
+        _mm_storeu_ps(d + 2 * i, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(d + 2 * i + 4, _mm_unpackhi_ps(re, im));
+        advance4(r, m, r4, m4);
+    }
+    _mm256_storeu_pd(e.r, r);
+    _mm256_storeu_pd(e.m, m);
+    return i;
+}
+#endif
+
 // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
-void turn_back(const float* zi, const float* zq, size_t len, double w0, float* ur, float* ui)
+void turn_back(const float* zi, const float* zq, size_t len, double w0, float* ur, float* ui, bool avx2)
 {
     Phasors4 c(std::cos(w0), -std::sin(w0));
-    for (size_t i = 0; i < len; i += 4) {
+    size_t i = 0;
+#if VARDO_DEMOD_AVX2
+    if (avx2)
+        i = turn_back_avx2(zi, zq, len, c, ur, ui);
+#else
+    (void)avx2;
+#endif
+    for (; i < len; i += 4) {
         const size_t n = std::min<size_t>(4, len - i);
         for (size_t k = 0; k < n; ++k) {
             ur[i + k] = static_cast<float>(zi[i + k] * c.r[k] - zq[i + k] * c.m[k]);
@@ -376,10 +436,17 @@ struct PulseModel {
     }
 
     // The message a p exp(j w i) as interleaved complex values into d.
-    void message(double ar, double ai, double w, float* d) const
+    void message(double ar, double ai, double w, float* d, bool avx2) const
     {
         Phasors4 e(std::cos(w), std::sin(w));
-        for (size_t i = 0; i < len; i += 4) {
+        size_t i = 0;
+#if VARDO_DEMOD_AVX2
+        if (avx2)
+            i = message_avx2(p, len, ar, ai, e, d);
+#else
+        (void)avx2;
+#endif
+        for (; i < len; i += 4) {
             const size_t n = std::min<size_t>(4, len - i);
             for (size_t k = 0; k < n; ++k) {
                 d[2 * (i + k)] = static_cast<float>(p[i + k] * (ar * e.r[k] - ai * e.m[k]));
@@ -422,7 +489,7 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
     PulseModel pm(on, nchips, c, x0, s0, model_.data(), len);
     float* ur = rot_.data();
     float* ui = ur + model_.size();
-    turn_back(zi_.data() + s0, zq_.data() + s0, len, w0, ur, ui);
+    turn_back(zi_.data() + s0, zq_.data() + s0, len, w0, ur, ui, avx2_);
     // Edge width: the best fit among 1..4 samples, chosen again on every
     // 16th message (it is the channel filter's and the transmitters' rise,
     // much the same for all).
@@ -432,7 +499,7 @@ void Demodulator::subtract(double x0, const Bits& bits, float* save, long* s0_ou
     double dw, ar, ai;
     pm.fine_carrier(ur, ui, &dw, &ar, &ai);
     float* d = save ? save : delta_.data();
-    pm.message(ar, ai, w0 + dw, d);
+    pm.message(ar, ai, w0 + dw, d, avx2_);
     apply(s0, len, d, -1.0f);
     if (save == nullptr) {  // for good: remembered for the II/SI rule
         cut_n_ = std::min(cut_n_ + 1, kCuts);
