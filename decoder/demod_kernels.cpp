@@ -189,10 +189,11 @@ __attribute__((target("avx2"))) void scores_avx2(const float* m, size_t c, size_
 // them measured slower (the whole decode 4 % slower than with AVX2's).
 #if VARDO_DEMOD_AVX512
 // (GCC 12 warns about the unset source register its own AVX-512 intrinsics
-// pass to the unmasked forms.)
+// pass to the unmasked forms, to the broadcasts and to the casts.)
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 // Pair sums z[k + i] + z[k + i + 1] of lanes i = 0..15.
 __attribute__((target("avx512f"))) inline __m512 pair_sums_avx512(const float* z)
@@ -235,6 +236,35 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
 inline unsigned fours16(unsigned x)
 {
     return (x | x >> 1 | x >> 2 | x >> 3) & 0x1111u;
+}
+
+// chip_sums6_avx512 that also adds the magnitudes of every fourth position
+// to the four noise sums (Demodulator::fold_noise): sums lane i, that of
+// lanes o + 4 i of each step, each position after the one 16 before it as
+// the loop one at a time adds them; returns the four. Positions [k, to),
+// a multiple of sixteen of them.
+__attribute__((target("avx512f"))) __m128 chip_sums6_fold_avx512(const float* zi, const float* zq, float* ci,
+                                                                 float* cq, float* mg, size_t k, size_t to,
+                                                                 unsigned o, __m128 sums)
+{
+    const __mmask16 noise = static_cast<__mmask16>(0x1111u << o);
+    const __m512i lane_of = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), 2);  // lane o + 4 i: i
+    __m512 acc = _mm512_maskz_permutexvar_ps(noise, lane_of, _mm512_broadcast_f32x4(sums));
+    __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
+    for (; k + 16 <= to; k += 16) {
+        const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
+        const __m512 si = six_sums_avx512(ti, ni);
+        const __m512 sq = six_sums_avx512(tq, nq);
+        ti = ni;
+        tq = nq;
+        _mm512_storeu_ps(ci + k, si);
+        _mm512_storeu_ps(cq + k, sq);
+        const __m512 mv = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq)));
+        _mm512_storeu_ps(mg + k, mv);
+        acc = _mm512_mask_add_ps(acc, noise, acc, mv);
+    }
+    return _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, acc));
 }
 
 // skip_quiet_avx2 sixteen positions at a time: the same quick test, the
