@@ -119,9 +119,11 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
     // thresholds, hence the messages, do not depend on how the stream
     // arrives in blocks.
     if (to > done_) {
-        compute(done_, to);
-        if (update_noise)
-            fold_noise(done_, to);
+        if (update_noise) {
+            compute_and_fold(done_, to);
+        } else {
+            compute(done_, to);
+        }
         done_ = to;
     }
     for (size_t i = 0; i < npending_; ++i) {
@@ -294,6 +296,52 @@ void Demodulator::fold_noise(size_t from, size_t to)
             acc_n_ = 0;
         }
     }
+}
+
+// compute() and fold_noise() of new positions [from, to). With AVX-512 the
+// chip sums' loop adds the noise positions itself, sixteen positions a
+// step, and hands fold_noise() only the step that ends a block (and the
+// last fewer than sixteen positions): fold_noise's four chains of
+// dependent additions, 32 long per block, then wait on nothing but the
+// chip sums. The same additions in the same order. (The samples of new
+// positions are the converted integers, whose chip sums are exact however
+// the positions are split between loops.)
+void Demodulator::compute_and_fold(size_t from, size_t to)
+{
+#if VARDO_DEMOD_AVX512
+    size_t k = from;
+    // (Only where the next noise position is one of the first four, as it is
+    // after the positions before were folded.)
+    while (spc_ == 6 && avx512_ && acc_pos_ >= base_ + k && acc_pos_ <= base_ + k + 3) {
+        const uint64_t first = base_ + k;
+        // Steps of sixteen before the one that holds the block's last position.
+        const uint64_t block_last = acc_pos_ + 4 * (127 - acc_n_);
+        const size_t steps =
+            static_cast<size_t>(std::min<uint64_t>((block_last - first) / 16, (to - k) / 16));
+        if (steps > 0) {
+            const __m128 sums = _mm_setr_ps(lane_[acc_n_ % 4], lane_[(acc_n_ + 1) % 4],
+                                            lane_[(acc_n_ + 2) % 4], lane_[(acc_n_ + 3) % 4]);
+            float out[4];
+            _mm_storeu_ps(out,
+                          chip_sums6_fold_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(), mg_.data(),
+                                                 k, k + 16 * steps, static_cast<unsigned>(acc_pos_ - first),
+                                                 sums));
+            for (size_t i = 0; i < 4; ++i)
+                lane_[(acc_n_ + i) % 4] = out[i];
+            acc_n_ += 4 * steps;
+            acc_pos_ += 16 * steps;
+            k += 16 * steps;
+        }
+        if (k + 16 > to)
+            break;
+        compute(k, k + 16);
+        fold_noise(k, k + 16);
+        k += 16;
+    }
+    from = k;
+#endif
+    compute(from, to);
+    fold_noise(from, to);
 }
 
 // A completed noise block enters the mean (after the positions before it

@@ -175,6 +175,7 @@ private:
     void append_silence(size_t n, MessageSink& sink);
     void compute(size_t from, size_t to);
     void fold_noise(size_t from, size_t to);
+    void compute_and_fold(size_t from, size_t to);
     void publish_noise(float mean);
     enum Outcome {
         kFailed = 0,

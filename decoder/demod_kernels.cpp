@@ -189,10 +189,11 @@ __attribute__((target("avx2"))) void scores_avx2(const float* m, size_t c, size_
 // them measured slower (the whole decode 4 % slower than with AVX2's).
 #if VARDO_DEMOD_AVX512
 // (GCC 12 warns about the unset source register its own AVX-512 intrinsics
-// pass to the unmasked forms.)
+// pass to the unmasked forms, to the broadcasts and to the casts.)
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 // Pair sums z[k + i] + z[k + i + 1] of lanes i = 0..15.
 __attribute__((target("avx512f"))) inline __m512 pair_sums_avx512(const float* z)
@@ -231,6 +232,41 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
     return k;
 }
 
+// Bit 4 g: some lane of the four from 4 g is set in x (16 lanes).
+inline unsigned fours16(unsigned x)
+{
+    return (x | x >> 1 | x >> 2 | x >> 3) & 0x1111u;
+}
+
+// chip_sums6_avx512 that also adds the magnitudes of every fourth position
+// to the four noise sums (Demodulator::fold_noise): sums lane i, that of
+// lanes o + 4 i of each step, each position after the one 16 before it as
+// the loop one at a time adds them; returns the four. Positions [k, to),
+// a multiple of sixteen of them.
+__attribute__((target("avx512f"))) __m128 chip_sums6_fold_avx512(const float* zi, const float* zq, float* ci,
+                                                                 float* cq, float* mg, size_t k, size_t to,
+                                                                 unsigned o, __m128 sums)
+{
+    const __mmask16 noise = static_cast<__mmask16>(0x1111u << o);
+    const __m512i lane_of = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), 2);  // lane o + 4 i: i
+    __m512 acc = _mm512_maskz_permutexvar_ps(noise, lane_of, _mm512_broadcast_f32x4(sums));
+    __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
+    for (; k + 16 <= to; k += 16) {
+        const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
+        const __m512 si = six_sums_avx512(ti, ni);
+        const __m512 sq = six_sums_avx512(tq, nq);
+        ti = ni;
+        tq = nq;
+        _mm512_storeu_ps(ci + k, si);
+        _mm512_storeu_ps(cq + k, sq);
+        const __m512 mv = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq)));
+        _mm512_storeu_ps(mg + k, mv);
+        acc = _mm512_mask_add_ps(acc, noise, acc, mv);
+    }
+    return _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, acc));
+}
+
 // skip_quiet_avx2 sixteen positions at a time: the same quick test, the
 // same exact test where it passes. Where both pass, it also finds the
 // position the narrower steps after it would: those (eight, then four at a
@@ -239,7 +275,11 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
 // then takes the first exact pass among those four (the exact test is its
 // test, lane by lane). That position is returned, with *found set, so that
 // none of them runs again; sixteen without such a four are passed over, as
-// the narrower steps would pass over them too.
+// the narrower steps would pass over them too. The last fewer than sixteen
+// positions are tested in one masked step as the narrower steps would test
+// them: their whole fours as above, then the last 1 to 3 by the exact test
+// alone (the test one at a time); so it always returns either the position
+// that passes, with *found set, or end.
 __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size_t c, float t, float rel,
                                                             size_t k, size_t end, bool* found)
 {
@@ -263,16 +303,48 @@ __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size
         q = _mm512_add_ps(q, _mm512_loadu_ps(mk + 8 * c));
         const unsigned exact =
             _mm512_cmp_ps_mask(p, tv, _CMP_GT_OQ) & _mm512_cmp_ps_mask(p, _mm512_mul_ps(rv, q), _CMP_GT_OQ);
-        // Bit 4 g: some lane of the four from 4 g passes.
-        auto fours = [](unsigned x) { return (x | x >> 1 | x >> 2 | x >> 3) & 0x1111u; };
-        const unsigned both = fours(quick) & fours(exact);
+        const unsigned both = fours16(quick) & fours16(exact);
         if (both != 0) {
             const int g = __builtin_ctz(both);
             *found = true;
             return k + static_cast<size_t>(g + __builtin_ctz((exact >> g) & 0xfu));
         }
     }
-    return k;
+    if (k >= end)
+        return k;
+    // The last r < 16 positions, in lanes 0 .. r - 1 (masked loads read
+    // nothing past them): whole fours in the lanes of `whole`, the last 1 to 3
+    // one at a time.
+    const unsigned r = static_cast<unsigned>(end - k), live = (1u << r) - 1, whole = (1u << (r & ~3u)) - 1;
+    const __mmask16 lm = static_cast<__mmask16>(live);
+    const float* mk = m + k;
+    const __m512 a0 = _mm512_maskz_loadu_ps(lm, mk), a2 = _mm512_maskz_loadu_ps(lm, mk + 2 * c),
+                 a7 = _mm512_maskz_loadu_ps(lm, mk + 7 * c), a9 = _mm512_maskz_loadu_ps(lm, mk + 9 * c);
+    const unsigned quick =
+        _mm512_cmp_ps_mask(_mm512_add_ps(_mm512_add_ps(a0, a2), _mm512_add_ps(a7, a9)), tv, _CMP_GT_OQ) &
+        whole;
+    if (quick == 0 && whole == live)
+        return end;
+    const __m512 p = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a2), a7), a9);
+    __m512 q = _mm512_add_ps(_mm512_maskz_loadu_ps(lm, mk + c), _mm512_maskz_loadu_ps(lm, mk + 3 * c));
+    q = _mm512_add_ps(q, _mm512_maskz_loadu_ps(lm, mk + 4 * c));
+    q = _mm512_add_ps(q, _mm512_maskz_loadu_ps(lm, mk + 5 * c));
+    q = _mm512_add_ps(q, _mm512_maskz_loadu_ps(lm, mk + 6 * c));
+    q = _mm512_add_ps(q, _mm512_maskz_loadu_ps(lm, mk + 8 * c));
+    const unsigned exact = _mm512_cmp_ps_mask(p, tv, _CMP_GT_OQ) &
+        _mm512_cmp_ps_mask(p, _mm512_mul_ps(rv, q), _CMP_GT_OQ) & live;
+    const unsigned both = fours16(quick) & fours16(exact & whole);
+    unsigned lane = 0;
+    if (both != 0) {
+        const unsigned g = static_cast<unsigned>(__builtin_ctz(both));
+        lane = g + static_cast<unsigned>(__builtin_ctz((exact >> g) & 0xfu));
+    } else if ((exact & ~whole) != 0) {
+        lane = static_cast<unsigned>(__builtin_ctz(exact & ~whole));
+    } else {
+        return end;
+    }
+    *found = true;
+    return k + lane;
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -99,14 +99,15 @@ bool Demodulator::next_hit(size_t* k_io, size_t seg_end, float t, float rel) con
     // (Where the sixteen or eight at a time found the position, the
     // narrower steps have nothing left to do: the test one at a time
     // passes there.)
-    size_t steps_end = seg_end;
+    // (The sixteen at a time test the last positions too.)
 #if VARDO_DEMOD_AVX512
     if (avx512_) {
         bool found = false;
-        k = skip_quiet_avx512(m, c, t, rel, k, seg_end, &found);
-        steps_end = found ? k : seg_end;
+        *k_io = skip_quiet_avx512(m, c, t, rel, k, seg_end, &found);
+        return found;
     }
 #endif
+    size_t steps_end = seg_end;
 #if VARDO_DEMOD_AVX2
     if (avx2_) {
         bool found = false;
