@@ -75,6 +75,10 @@ struct Demodulator::Reading {
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
                                                 MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
+    // The outer search has come this far: no candidate from here on reaches
+    // back over the address/parity messages due here.
+    if (depth_ == 0 && !in_tentative_)
+        settle(base_ + n, sink);
     Reading r;
     r.x = static_cast<double>(n) + frac;
     if (!read_candidate(n, pass, r, failed, failed_x)) {
@@ -361,14 +365,16 @@ Demodulator::Outcome Demodulator::deliver(size_t n, Reading& r, size_t* end, flo
     }
     if (needs_address) {
         if (!known(m.address, m.time_ns)) {
-            hold(m);
+            const int slot = hold(m);
+            if (slot >= 0)
+                defer(m, slot, sink);
             return kHeld;
         }
         m.confirmed = true;
     } else {
         m.confirmed = known(m.address, m.time_ns);
     }
-    report(m, sink);
+    report(m, sink, needs_address);
     // Under a look beneath a squitter's refused repair, what decodes is
     // taken out for good whatever shows beside it (the squitter is out of
     // the samples for the moment): the squitter is tried again without it.
