@@ -164,7 +164,7 @@ private:
         uint64_t sample;
         float level;   // pulse level, |chip sum|
         bool cut;      // subtracted from the samples
-        bool checked;  // its own parity vouches for it (DF11 without a code, DF17/18)
+        bool checked;  // its own parity vouches for it (not reported unsure)
     };
     // An address/parity message, reported or held for its address, given to
     // the sink (or left held) only once the search has passed it far enough

@@ -44,7 +44,7 @@ void Demodulator::note_recent(const Message& m)
     recent_[slot].sample = m.sample;
     recent_[slot].level = static_cast<float>(spc_) * m.level * (32767.0f / 255.0f);
     recent_[slot].cut = false;
-    recent_[slot].checked = (m.df == 11 || m.df == 17 || m.df == 18) && m.ic == 0;
+    recent_[slot].checked = false;  // (report() says)
     last_recent_ = slot;
 }
 
@@ -84,6 +84,9 @@ void Demodulator::report(Message& m, MessageSink& sink, bool unsure)
     if (m.coherent)
         ++stats_.coherent;
     note_recent(m);
+    // A message that is not unsure passed a parity of its own: it may
+    // explain an unsure one.
+    recent_[last_recent_].checked = !unsure;
     if (unsure)
         defer(m, -1, sink);
     else
