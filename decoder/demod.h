@@ -269,6 +269,8 @@ private:
     bool quiet_tail(double x, const Bits& b) const;
     bool preamble_after(double from, double loud, float limit) const;
     bool preamble_inside(size_t n, const Bits& bits) const;
+    bool reply_inside(double x, const Bits& bits) const;
+    bool clean_reply_at(double x) const;
     // Spill of pulses into the empty chips next to them (quiet_tail).
     struct Spill {
         float ar = 0, ai = 0, br = 0, bi = 0;  // complex factors of the pulse before and after
