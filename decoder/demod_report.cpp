@@ -251,9 +251,10 @@ void Demodulator::settle_first(MessageSink& sink)
 // a code, a DF17/18) explains m: it lies a whole number of bits (within two
 // samples) from m, and over their overlap m's bits are its bits, or its
 // preamble read as bits (pulses in chips 0, 2, 7 and 9: 1, 1, -, 0, 0), but
-// for one in eight at most, over at least kExplainBits of them. Two replies
-// on the air at a whole-bit offset agree there no more than by chance (16
-// bits within 2 of each other: 1 in 500).
+// for one in six at most (the other reply's pulses flip a few), over at
+// least kExplainBits of them. Two replies on the air at a whole-bit offset
+// agree there no more than by chance (16 bits within 2 of each other: 1 in
+// 500; 24 within 4: 1 in 1300).
 bool Demodulator::explained(const Message& m) const
 {
     const int64_t bit = 2 * spc_;
@@ -277,7 +278,7 @@ bool Demodulator::explained(const Message& m) const
                 wrong += v != (j < -6);
             }
         }
-        if (n >= kExplainBits && 8 * wrong <= n)
+        if (n >= kExplainBits && 6 * wrong <= n)
             return true;
     }
     return false;
