@@ -41,6 +41,7 @@ Demodulator::Demodulator(int samples_per_chip, float threshold, Isa isa)
     tent_.assign(2 * model_.size(), 0.0f);
     known_.assign(kKnownSets * 4, Known{0, 0});
     held_.assign(kHeldCap, Held{Message{}, false});
+    unsure_.assign(kUnsureCap, Unsure{Message{}, 0, -1});
     pending_.assign(cap_ / 512 + 2, Pending{0, 0.0f});
     next_ = kHistory;
     fill_ = kHistory;  // a zero history before the first sample
@@ -157,6 +158,7 @@ void Demodulator::end_stream(MessageSink& sink)
         // rest; it does not enter the noise estimate.
         append_silence(2 * lookahead_ + static_cast<size_t>(spc_), sink);
     }
+    settle(UINT64_MAX, sink);
     // New stream: indices move on (never reused), the buffer starts with a
     // zero history again.
     base_ += fill_ + 64;

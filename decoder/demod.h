@@ -100,6 +100,7 @@ struct DemodStats {
     uint64_t held = 0;        // address/parity messages held back
     uint64_t released = 0;    // of which reported later
     uint64_t expired = 0;     // of which dropped unconfirmed
+    uint64_t explained = 0;   // address/parity readings dropped as another reply's bits
     uint64_t restarts = 0;    // stream restarts on a time gap
     uint64_t subtracted = 0;  // messages subtracted from the samples
     uint64_t looks = 0;       // failed candidates looked under (tentative())
@@ -161,8 +162,18 @@ private:
         uint8_t bytes[14];
         int nbits;
         uint64_t sample;
-        float level;  // pulse level, |chip sum|
-        bool cut;     // subtracted from the samples
+        float level;   // pulse level, |chip sum|
+        bool cut;      // subtracted from the samples
+        bool checked;  // its own parity vouches for it (not reported unsure)
+    };
+    // An address/parity message, reported or held for its address, given to
+    // the sink (or left held) only once the search has passed it far enough
+    // that every reply over it is decided: its reading may prove to be
+    // another reply's bits from a whole number of bits away (explained()).
+    struct Unsure {
+        Message m;
+        uint64_t due;  // stream position of the first candidate that cannot reach back over it
+        int held;      // its slot among the held messages, or -1: reported
     };
     struct IcSeen {
         uint32_t addr;
@@ -259,6 +270,8 @@ private:
     bool quiet_tail(double x, const Bits& b) const;
     bool preamble_after(double from, double loud, float limit) const;
     bool preamble_inside(size_t n, const Bits& bits) const;
+    bool reply_inside(double x, const Bits& bits) const;
+    bool clean_reply_at(double x) const;
     // Spill of pulses into the empty chips next to them (quiet_tail).
     struct Spill {
         float ar = 0, ai = 0, br = 0, bi = 0;  // complex factors of the pulse before and after
@@ -269,13 +282,17 @@ private:
     bool mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
                          int* noff) const;
     void compact();
-    void report(Message& m, MessageSink& sink);
+    void report(Message& m, MessageSink& sink, bool unsure = false);
+    void defer(const Message& m, int held, MessageSink& sink);
+    void settle(uint64_t upto, MessageSink& sink);
+    void settle_first(MessageSink& sink);
+    bool explained(const Message& m) const;
     void note_recent(const Message& m);
     void inside_recent(size_t k, float* t, size_t* seg_end) const;
     bool duplicate(const Message& m) const;
     bool known(uint32_t addr, uint64_t t_ns) const;
     void remember(uint32_t addr, uint64_t t_ns);
-    void hold(const Message& m);
+    int hold(const Message& m);
     void release(uint32_t addr, uint64_t t_ns, MessageSink& sink);
     uint64_t time_of(double stream_pos) const;
 
@@ -334,9 +351,12 @@ private:
     float noise_ = 0;
     std::vector<Known> known_;  // 4-way sets of recent clean addresses
     std::vector<Held> held_;
+    std::vector<Unsure> unsure_;  // in the order they came, the oldest first
+    size_t nunsure_ = 0;
     Recent recent_[16] = {};  // last reported messages, for duplicates
     int nrecent_ = 0;
     int last_recent_ = 0;
+    uint64_t notes_ = 0;       // messages ever noted among the recent ones
     IcSeen ic_seen_[64] = {};  // accepted DF11 II/SI codes per address
     unsigned ic_next_ = 0;
     float code_mass_[kIcCodes] = {};  // DF11 readings per II/SI code, decaying over a minute

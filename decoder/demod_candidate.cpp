@@ -75,6 +75,10 @@ struct Demodulator::Reading {
 Demodulator::Outcome Demodulator::try_candidate(size_t n, double frac, size_t* end, float* pulse_level,
                                                 MessageSink& sink, Bits* failed, double* failed_x, Pass pass)
 {
+    // The outer search has come this far: no candidate from here on reaches
+    // back over the address/parity messages due here.
+    if (depth_ == 0 && !in_tentative_)
+        settle(base_ + n, sink);
     Reading r;
     r.x = static_cast<double>(n) + frac;
     if (!read_candidate(n, pass, r, failed, failed_x)) {
@@ -328,7 +332,7 @@ bool Demodulator::refused_address(size_t n, Reading& r, bool residue, bool secon
             return true;
         if (pulses[1] > 0)
             return true;  // a pulse half as strong as its own: read inside another message
-        if (preamble_inside(n, *win))
+        if (preamble_inside(n, *win) || reply_inside(xw, *win))
             return true;
     }
     return false;
@@ -361,14 +365,16 @@ Demodulator::Outcome Demodulator::deliver(size_t n, Reading& r, size_t* end, flo
     }
     if (needs_address) {
         if (!known(m.address, m.time_ns)) {
-            hold(m);
+            const int slot = hold(m);
+            if (slot >= 0)
+                defer(m, slot, sink);
             return kHeld;
         }
         m.confirmed = true;
     } else {
         m.confirmed = known(m.address, m.time_ns);
     }
-    report(m, sink);
+    report(m, sink, needs_address);
     // Under a look beneath a squitter's refused repair, what decodes is
     // taken out for good whatever shows beside it (the squitter is out of
     // the samples for the moment): the squitter is tried again without it.
@@ -429,6 +435,58 @@ bool Demodulator::preamble_inside(size_t n, const Bits& bits) const
             return true;
     }
     return false;
+}
+
+// Whether a reply that its own parity vouches for (a DF11 with code 0, a
+// DF17/18, no bit repaired) decodes a whole number of bits into an
+// address/parity reading at x: the reading started before that reply and
+// reads its preamble and bits as its own (the other reply's pulses may fill
+// the quiet chips of its preamble, so preamble_inside() misses it). Taken,
+// the reading would hide the reply (inside a message of its own level no
+// preamble is tried, and its subtraction takes the reply's pulses with it);
+// refused, the reply's own candidate decodes it. Tried where the reading's
+// bits there are a DF11/17/18 format field and, as far as they go, read the
+// reply's preamble (pulses in chips 0, 2, 7 and 9: bits 1, 1, -, 0, 0).
+bool Demodulator::reply_inside(double x, const Bits& bits) const
+{
+    const uint8_t* b = bits.b;
+    for (int s = 1; s + 5 <= bits.nbits; ++s) {
+        int df = 0;
+        for (int i = 0; i < 5; ++i)
+            df = 2 * df + get_bit(b, s + i);
+        if (df != 11 && df != 17 && df != 18)
+            continue;
+        const bool preamble = (s < 8 || get_bit(b, s - 8)) && (s < 7 || get_bit(b, s - 7)) &&
+            (s < 5 || !get_bit(b, s - 5)) && (s < 4 || !get_bit(b, s - 4));
+        if (preamble && clean_reply_at(x + static_cast<double>(2 * spc_ * s)))
+            return true;
+    }
+    return false;
+}
+
+// Whether the first pass or the coherent decisions after it (as a candidate
+// gets them) read a reply at x that parity alone vouches for.
+bool Demodulator::clean_reply_at(double x) const
+{
+    auto clean = [this](Bits& b) {
+        Message m;
+        return check(b, m) && m.corrected == 0 && m.ic == 0 && (m.df == 11 || m.df == 17 || m.df == 18);
+    };
+    Bits b1, b2, b3;
+    decide(x, b1);
+    if (clean(b1))
+        return true;
+    if (!worth_retry(b1))
+        return false;
+    const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+    WindowChips z;
+    decide_coherent(x2, b1, b2, z);
+    if (clean(b2))
+        return true;
+    if (b2.nbits == 0)
+        return false;
+    decide_coherent(x2, b2, b3, z);
+    return clean(b3);
 }
 
 // A squitter whose 2-bit repair is refused because another transmission

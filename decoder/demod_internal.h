@@ -33,6 +33,11 @@ inline constexpr uint64_t kGapNs = 1000;              // a block more than 1 us 
 inline constexpr uint64_t kKnownNs = 60000000000ull;  // address memory: 60 s
 inline constexpr uint64_t kHoldNs = 10000000000ull;   // held-back messages: 10 s
 inline constexpr size_t kHeldCap = 256;
+// Address/parity messages waiting for the search to pass them (Unsure):
+// one 112-bit message and three message lengths of search (about 1 ms)
+// hold a handful at most even in dense traffic.
+inline constexpr size_t kUnsureCap = 32;
+inline constexpr int kExplainBits = 16;
 inline constexpr size_t kKnownSets = 1024;  // x4 ways
 inline constexpr int kMaxChips = 16 + 224;  // preamble + 112 bits
 inline constexpr double kPi = 3.14159265358979323846;

@@ -31,6 +31,7 @@ void Demodulator::preamble_scores(size_t k, int n, float* s) const
 void Demodulator::search(size_t limit, MessageSink& sink)
 {
     next_ = std::max(next_, scan(std::max(next_, kHistory), limit, true, sink));
+    settle(base_ + next_, sink);
 }
 
 // Searches positions [k, limit) for preambles and demodulates the

@@ -274,6 +274,20 @@ const BenchPair kBenchPairs[] = {
     // right reading (after the later one's subtraction) gave that address:
     // the same reply twice, once with a code it never carried.
     {"df11 10 dB under a df11 held with a code", 11, 11, 10.0, 8.0, 120.0, 1055, 0xCCD10F, 0},
+    // An address/parity reading (DF0) starting 6 us before the later DF11,
+    // its preamble on the earlier one's data, its first 6 bits the later
+    // reply's preamble and from the 7th on that reply's data, on its bit
+    // grid; the earlier reply's pulses (3 dB weaker) fill the later one's
+    // quiet preamble chips. Its parity named an address heard before (here
+    // a clean DF11 of it comes first). The later reply decodes too, after it
+    // is taken: its bits at that whole-bit offset explain the reading.
+    {"df0 read 6 us before a 3 dB stronger df11", 11, 11, 3.0, 8.0, 120.0, 1051, 0x3E5FCC, 0xE7FA94},
+    // An address/parity reading (DF4) starting 5 us before the later DF17
+    // (6 dB over the DF11 before it), its bits from the 6th on that reply's
+    // data: taken, it hid the reply (inside a message of its own level no
+    // preamble is tried) and nothing explained it. The reply decodes at that
+    // whole-bit offset inside the reading, which is then refused.
+    {"df4 read 5 us before a 6 dB stronger df17", 11, 17, 6.0, 8.0, 120.0, 1039, 0x1F67EF, 0x32558F},
 };
 
 void PrintTo(const BenchPair& c, std::ostream* os)
