@@ -266,6 +266,11 @@ bool Demodulator::explained(const Message& m) const
         const int64_t shift = (ds >= 0 ? ds + bit / 2 : ds - bit / 2) / bit;
         if (std::llabs(ds - shift * bit) > 2)
             continue;
+        // (Bits j = i + shift of the other, i < m.nbits, count from its
+        // preamble's first pulse, j = -8, to its end: none when they do
+        // not meet, as for most recent messages.)
+        if (shift >= r.nbits || shift + m.nbits <= -8)
+            continue;
         int n = 0, wrong = 0;
         for (int i = 0; i < m.nbits; ++i) {
             const int j = i + static_cast<int>(shift);
