@@ -450,6 +450,7 @@ bool Demodulator::preamble_inside(size_t n, const Bits& bits) const
 bool Demodulator::reply_inside(double x, const Bits& bits) const
 {
     const uint8_t* b = bits.b;
+    const float level = on_level(x, bits);
     for (int s = 1; s + 5 <= bits.nbits; ++s) {
         int df = 0;
         for (int i = 0; i < 5; ++i)
@@ -458,10 +459,46 @@ bool Demodulator::reply_inside(double x, const Bits& bits) const
             continue;
         const bool preamble = (s < 8 || get_bit(b, s - 8)) && (s < 7 || get_bit(b, s - 7)) &&
             (s < 5 || !get_bit(b, s - 5)) && (s < 4 || !get_bit(b, s - 4));
-        if (preamble && clean_reply_at(x + static_cast<double>(2 * spc_ * s)))
+        if (preamble && !quiet_past(x, bits.nbits, s, df >= 16 ? 112 : 56, level) &&
+            clean_reply_at(x + static_cast<double>(2 * spc_ * s)))
             return true;
     }
     return false;
+}
+
+// The mean |chip sum| of the on chips of a reading at x (preamble and bits).
+float Demodulator::on_level(double x, const Bits& bits) const
+{
+    const double c = spc_;
+    const float* m = mg_.data();
+    float sum = 0;
+    for (const int j : {0, 2, 7, 9})
+        sum += m[static_cast<size_t>(x + j * c + 0.5)];
+    for (int i = 0; i < bits.nbits; ++i)
+        sum += m[static_cast<size_t>(x + (17 + 2 * i - get_bit(bits.b, i)) * c + 0.5)];
+    return sum / static_cast<float>(4 + bits.nbits);
+}
+
+// Whether a reply of nh bits whose preamble starts s bits into a reading
+// of nr bits at x (pulse level `level`) would have its bits past the
+// reading's end, 8 or more of them, on the quiet: a bit holds a pulse in
+// one of its chips, so where the louder chip of each stays under half the
+// reading's level on average nothing of that reply's length is on the air
+// (noise alone gives about a quarter of it at 12 dB), and its trial decode
+// is spared.
+bool Demodulator::quiet_past(double x, int nr, int s, int nh, float level) const
+{
+    const double c = spc_;
+    const float* m = mg_.data();
+    const int first = std::max(0, nr - s);  // the reply's first bit past the reading's end
+    if (nh - first < 8)
+        return false;
+    float sum = 0;
+    for (int i = first; i < nh; ++i) {
+        const double at = x + (2 * s + 16 + 2 * i) * c + 0.5;
+        sum += std::max(m[static_cast<size_t>(at)], m[static_cast<size_t>(at + c)]);
+    }
+    return sum < 0.5f * level * static_cast<float>(nh - first);
 }
 
 // Whether the first pass or the coherent decisions after it (as a candidate
