@@ -295,6 +295,73 @@ __attribute__((target("avx2"))) size_t message_avx2(const float* p, size_t len, 
 }
 #endif
 
+#if defined(__SSE2__)
+// The four chains of a Phasors4 in two pairs of lanes, (r01, m01) and
+// (r23, m23): on by one step.
+inline void advance2(__m128d& r, __m128d& m, __m128d r4, __m128d m4)
+{
+    const __m128d nr = _mm_sub_pd(_mm_mul_pd(r, r4), _mm_mul_pd(m, m4));
+    m = _mm_add_pd(_mm_mul_pd(r, m4), _mm_mul_pd(m, r4));
+    r = nr;
+}
+
+// turn_back's whole blocks of four with SSE2, two chains per register (the
+// same products as the AVX2 lanes and the chains one at a time).
+size_t turn_back_sse2(const float* zi, const float* zq, size_t len, Phasors4& c, float* ur, float* ui)
+{
+    __m128d r[2] = {_mm_loadu_pd(c.r), _mm_loadu_pd(c.r + 2)},
+            m[2] = {_mm_loadu_pd(c.m), _mm_loadu_pd(c.m + 2)};
+    const __m128d r4 = _mm_set1_pd(c.r4), m4 = _mm_set1_pd(c.m4);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m128 a4 = _mm_loadu_ps(zi + i), b4 = _mm_loadu_ps(zq + i);
+        const __m128d a[2] = {_mm_cvtps_pd(a4), _mm_cvtps_pd(_mm_movehl_ps(a4, a4))};
+        const __m128d b[2] = {_mm_cvtps_pd(b4), _mm_cvtps_pd(_mm_movehl_ps(b4, b4))};
+        __m128 u[2], v[2];
+        for (int h = 0; h < 2; ++h) {
+            u[h] = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(a[h], r[h]), _mm_mul_pd(b[h], m[h])));
+            v[h] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(a[h], m[h]), _mm_mul_pd(b[h], r[h])));
+            advance2(r[h], m[h], r4, m4);
+        }
+        _mm_storeu_ps(ur + i, _mm_movelh_ps(u[0], u[1]));
+        _mm_storeu_ps(ui + i, _mm_movelh_ps(v[0], v[1]));
+    }
+    _mm_storeu_pd(c.r, r[0]);
+    _mm_storeu_pd(c.r + 2, r[1]);
+    _mm_storeu_pd(c.m, m[0]);
+    _mm_storeu_pd(c.m + 2, m[1]);
+    return i;
+}
+
+// PulseModel::message's whole blocks of four with SSE2 (as message_avx2).
+size_t message_sse2(const float* p, size_t len, double ar, double ai, Phasors4& e, float* d)
+{
+    __m128d r[2] = {_mm_loadu_pd(e.r), _mm_loadu_pd(e.r + 2)},
+            m[2] = {_mm_loadu_pd(e.m), _mm_loadu_pd(e.m + 2)};
+    const __m128d r4 = _mm_set1_pd(e.r4), m4 = _mm_set1_pd(e.m4);
+    const __m128d av = _mm_set1_pd(ar), bv = _mm_set1_pd(ai);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m128 p4 = _mm_loadu_ps(p + i);
+        const __m128d pv[2] = {_mm_cvtps_pd(p4), _mm_cvtps_pd(_mm_movehl_ps(p4, p4))};
+        __m128 re[2], im[2];
+        for (int h = 0; h < 2; ++h) {
+            re[h] = _mm_cvtpd_ps(_mm_mul_pd(pv[h], _mm_sub_pd(_mm_mul_pd(av, r[h]), _mm_mul_pd(bv, m[h]))));
+            im[h] = _mm_cvtpd_ps(_mm_mul_pd(pv[h], _mm_add_pd(_mm_mul_pd(av, m[h]), _mm_mul_pd(bv, r[h]))));
+            advance2(r[h], m[h], r4, m4);
+        }
+        const __m128 re4 = _mm_movelh_ps(re[0], re[1]), im4 = _mm_movelh_ps(im[0], im[1]);
+        _mm_storeu_ps(d + 2 * i, _mm_unpacklo_ps(re4, im4));
+        _mm_storeu_ps(d + 2 * i + 4, _mm_unpackhi_ps(re4, im4));
+    }
+    _mm_storeu_pd(e.r, r[0]);
+    _mm_storeu_pd(e.r + 2, r[1]);
+    _mm_storeu_pd(e.m, m[0]);
+    _mm_storeu_pd(e.m + 2, m[1]);
+    return i;
+}
+#endif
+
 // The samples turned back by the coarse carrier: u = z exp(-j w0 i).
 void turn_back(const float* zi, const float* zq, size_t len, double w0, float* ur, float* ui, bool avx2)
 {
@@ -305,6 +372,10 @@ void turn_back(const float* zi, const float* zq, size_t len, double w0, float* u
         i = turn_back_avx2(zi, zq, len, c, ur, ui);
 #else
     (void)avx2;
+#endif
+#if defined(__SSE2__)
+    if (i == 0)
+        i = turn_back_sse2(zi, zq, len, c, ur, ui);
 #endif
     for (; i < len; i += 4) {
         const size_t n = std::min<size_t>(4, len - i);
@@ -445,6 +516,10 @@ struct PulseModel {
             i = message_avx2(p, len, ar, ai, e, d);
 #else
         (void)avx2;
+#endif
+#if defined(__SSE2__)
+        if (i == 0)
+            i = message_sse2(p, len, ar, ai, e, d);
 #endif
         for (; i < len; i += 4) {
             const size_t n = std::min<size_t>(4, len - i);
