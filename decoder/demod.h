@@ -272,6 +272,8 @@ private:
     bool preamble_inside(size_t n, const Bits& bits) const;
     bool reply_inside(double x, const Bits& bits) const;
     bool clean_reply_at(double x) const;
+    template <class Accept>
+    bool second_pass(double x, const Bits& b1, Bits& b2, Bits& b3, double* x2, Accept&& accept) const;
     float on_level(double x, const Bits& bits) const;
     bool quiet_past(double x, int nr, int s, int nh, float level) const;
     // Spill of pulses into the empty chips next to them (quiet_tail).

@@ -106,6 +106,25 @@ void Demodulator::keep_for_look(const Reading& r, Bits* failed, double* failed_x
     failed->forced = r.forced;
 }
 
+// The second pass of a first-pass decision b1 at window start x: the window
+// start its edges give (*x2), the coherent decisions with b1's on chips as
+// the reference (b2) and, where accept() refuses those and they have bits,
+// once more with b2's as the reference (b3): fewer wrong on chips in the
+// phase and carrier estimates. True when accept() took b2 or b3.
+template <class Accept>
+bool Demodulator::second_pass(double x, const Bits& b1, Bits& b2, Bits& b3, double* x2, Accept&& accept) const
+{
+    *x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
+    WindowChips z;  // the same window start x2 for both
+    decide_coherent(*x2, b1, b2, z);
+    if (accept(b2))
+        return true;
+    if (b2.nbits == 0)
+        return false;
+    decide_coherent(*x2, b2, b3, z);
+    return accept(b3);
+}
+
 // Decides a candidate's bits until a decision passes the parity (r.win):
 // the first pass, then where it deserves one the second pass, the soft
 // repair and, for a DF11, the clean bits' carrier. False when none does.
@@ -141,15 +160,7 @@ bool Demodulator::read_candidate(size_t n, Pass pass, Reading& r, Bits* failed, 
     const bool first = pass != kCoherentOnly && accept(r.b1, x);
     if (!first && (worth_retry(r.b1) || (pass != kPlain && r.b1.nbits > 0))) {
         ++stats_.retries;
-        r.x2 = x + std::clamp(measure_edges(x, r.b1), -1.5, 1.5);
-        WindowChips z;  // the same window start x2 for both
-        decide_coherent(r.x2, r.b1, r.b2, z);
-        // Once more with the coherent decisions as the reference: fewer
-        // wrong on chips in the phase and carrier estimates.
-        if (!accept(r.b2, r.x2) && r.b2.nbits > 0) {
-            decide_coherent(r.x2, r.b2, r.b3, z);
-            accept(r.b3, r.x2);
-        }
+        second_pass(x, r.b1, r.b2, r.b3, &r.x2, [&](Bits& b) { return accept(b, r.x2); });
         // Still no squitter: the weak bits of the last coherent decision of
         // 112 bits, tried in combinations against its parity, where no other
         // transmission is near.
@@ -513,17 +524,8 @@ bool Demodulator::clean_reply_at(double x) const
     decide(x, b1);
     if (clean(b1))
         return true;
-    if (!worth_retry(b1))
-        return false;
-    const double x2 = x + std::clamp(measure_edges(x, b1), -1.5, 1.5);
-    WindowChips z;
-    decide_coherent(x2, b1, b2, z);
-    if (clean(b2))
-        return true;
-    if (b2.nbits == 0)
-        return false;
-    decide_coherent(x2, b2, b3, z);
-    return clean(b3);
+    double x2;
+    return worth_retry(b1) && second_pass(x, b1, b2, b3, &x2, clean);
 }
 
 // A squitter whose 2-bit repair is refused because another transmission

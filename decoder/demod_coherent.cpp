@@ -239,31 +239,12 @@ namespace {
 struct Derotation {
     const float* zr;
     const float* zm;
-    double cr[4], ci[4];  // the phasors of chips next .. next + 3
-    double sr4, si4;      // one step of each chain, exp(-i 4w)
-    int next = 0;         // a multiple of 4
+    Phasors4 ph;   // exp(-i w j) of chips next .. next + 3
+    int next = 0;  // a multiple of 4
     float wr[kMaxChips], wi[kMaxChips], mag[kMaxChips];
 
-    Derotation(const float* r, const float* m, double w) : zr(r), zm(m)
-    {
-        const double sr = std::cos(w), si = -std::sin(w);
-        double a = 1.0, b = 0.0;
-        for (int k = 0; k < 4; ++k) {
-            cr[k] = a;
-            ci[k] = b;
-            step(a, b, sr, si);
-        }
-        sr4 = a;
-        si4 = b;
-    }
+    Derotation(const float* r, const float* m, double w) : zr(r), zm(m), ph(std::cos(w), -std::sin(w)) { }
 
-    // One step of the phasor (r, m) on by (sr, si).
-    static void step(double& r, double& m, double sr, double si)
-    {
-        const double nr = r * sr - m * si;
-        m = r * si + m * sr;
-        r = nr;
-    }
     // Chips [next, end) (end rounded up to a multiple of 4): each block of
     // four stored whole, as the decisions read it. The phasors stay in
     // registers (the vector stores may alias members).
@@ -272,45 +253,38 @@ struct Derotation {
         end = std::min((end + 3) & ~3, kMaxChips);
         int j = next;
 #if defined(__SSE2__)
-        __m128d r01 = _mm_set_pd(cr[1], cr[0]), r23 = _mm_set_pd(cr[3], cr[2]);
-        __m128d m01 = _mm_set_pd(ci[1], ci[0]), m23 = _mm_set_pd(ci[3], ci[2]);
-        const __m128d a = _mm_set1_pd(sr4), b = _mm_set1_pd(si4);
-        auto step2 = [&](__m128d& r, __m128d& m) {
-            const __m128d nr = _mm_sub_pd(_mm_mul_pd(r, a), _mm_mul_pd(m, b));
-            m = _mm_add_pd(_mm_mul_pd(r, b), _mm_mul_pd(m, a));
-            r = nr;
-        };
+        __m128d c[2] = {_mm_loadu_pd(ph.r), _mm_loadu_pd(ph.r + 2)};
+        __m128d sn[2] = {_mm_loadu_pd(ph.m), _mm_loadu_pd(ph.m + 2)};
+        const __m128d a = _mm_set1_pd(ph.r4), b = _mm_set1_pd(ph.m4);
         for (; j < end; j += 4) {
             const __m128 r4 = _mm_loadu_ps(zr + j), m4 = _mm_loadu_ps(zm + j);
             const __m128d ra[2] = {_mm_cvtps_pd(r4), _mm_cvtps_pd(_mm_movehl_ps(r4, r4))};
             const __m128d ma[2] = {_mm_cvtps_pd(m4), _mm_cvtps_pd(_mm_movehl_ps(m4, m4))};
-            const __m128d c[2] = {r01, r23}, sn[2] = {m01, m23};
             __m128 re[2], im[2];
             for (int h = 0; h < 2; ++h) {
                 re[h] = _mm_cvtpd_ps(_mm_sub_pd(_mm_mul_pd(ra[h], c[h]), _mm_mul_pd(ma[h], sn[h])));
                 im[h] = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(ra[h], sn[h]), _mm_mul_pd(ma[h], c[h])));
+                advance2(c[h], sn[h], a, b);
             }
-            step2(r01, m01);
-            step2(r23, m23);
             const __m128 wr4 = _mm_movelh_ps(re[0], re[1]), wi4 = _mm_movelh_ps(im[0], im[1]);
             _mm_storeu_ps(wr + j, wr4);
             _mm_storeu_ps(wi + j, wi4);
             // (|w_j| of the preamble's chips is not used.)
             _mm_storeu_ps(mag + j, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(wr4, wr4), _mm_mul_ps(wi4, wi4))));
         }
-        _mm_storeu_pd(cr, r01);
-        _mm_storeu_pd(cr + 2, r23);
-        _mm_storeu_pd(ci, m01);
-        _mm_storeu_pd(ci + 2, m23);
+        _mm_storeu_pd(ph.r, c[0]);
+        _mm_storeu_pd(ph.r + 2, c[1]);
+        _mm_storeu_pd(ph.m, sn[0]);
+        _mm_storeu_pd(ph.m + 2, sn[1]);
 #else
         for (; j < end; j += 4) {
             for (int k = 0; k < 4; ++k) {
-                const double r = cr[k], m = ci[k];
+                const double r = ph.r[k], m = ph.m[k];
                 wr[j + k] = static_cast<float>(zr[j + k] * r - zm[j + k] * m);
                 wi[j + k] = static_cast<float>(zr[j + k] * m + zm[j + k] * r);
                 mag[j + k] = std::sqrt(wr[j + k] * wr[j + k] + wi[j + k] * wi[j + k]);
-                step(cr[k], ci[k], sr4, si4);
             }
+            ph.advance();
         }
 #endif
         next = std::max(next, end);

@@ -309,6 +309,51 @@ template <class T> inline void on_off_sums(const T* v, const uint8_t* b, int nbi
     *off_sum = off;
 }
 
+// The phasors exp(j w i), i = 0, 1, 2, ..., in double (a subtraction's
+// samples, a coherent pass's chips): four chains of complex products side
+// by side, i + 4 from i by one step of exp(j 4w) (the first four, and that
+// step, by steps of exp(j w)). One chain through all of a message's 1 450
+// samples was a dependent product per sample (about 2 ns each); four take a
+// quarter of that, and are as accurate. Phasors4(cos w, sin w).
+struct Phasors4 {
+    double r[4], m[4];  // of samples i .. i + 3
+    double r4, m4;      // exp(j 4w)
+
+    Phasors4(double cw, double sw)
+    {
+        double a = 1.0, b = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            r[k] = a;
+            m[k] = b;
+            const double na = a * cw - b * sw;
+            b = a * sw + b * cw;
+            a = na;
+        }
+        r4 = a;
+        m4 = b;
+    }
+    // On to samples i + 4 .. i + 7.
+    void advance()
+    {
+        for (int k = 0; k < 4; ++k) {
+            const double nr = r[k] * r4 - m[k] * m4;
+            m[k] = r[k] * m4 + m[k] * r4;
+            r[k] = nr;
+        }
+    }
+};
+
+#if defined(__SSE2__)
+// The four chains of a Phasors4 in two pairs of lanes, (r01, m01) and
+// (r23, m23): on by one step.
+inline void advance2(__m128d& r, __m128d& m, __m128d r4, __m128d m4)
+{
+    const __m128d nr = _mm_sub_pd(_mm_mul_pd(r, r4), _mm_mul_pd(m, m4));
+    m = _mm_add_pd(_mm_mul_pd(r, m4), _mm_mul_pd(m, r4));
+    r = nr;
+}
+#endif
+
 // The per-sample kernels (demod_kernels.cpp). The AVX2 and AVX-512 ones
 // run only where best_isa() found the processor has them; each returns
 // how far it got and leaves the rest to the SSE2 loop of its caller.

@@ -211,6 +211,25 @@ __attribute__((target("avx512f"))) inline __m512 six_sums_avx512(__m512 t, __m51
     return _mm512_add_ps(_mm512_add_ps(t, t2), t4);
 }
 
+// One step of the chip sums below: the sums and magnitudes of positions
+// k .. k + 15 stored, the magnitudes returned; (ti, tq) holds the pair sums
+// from k on the way in, from k + 16 on the way out.
+__attribute__((target("avx512f"))) inline __m512 chip_step_avx512(const float* zi, const float* zq, float* ci,
+                                                                  float* cq, float* mg, size_t k, __m512& ti,
+                                                                  __m512& tq)
+{
+    const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
+    const __m512 si = six_sums_avx512(ti, ni);
+    const __m512 sq = six_sums_avx512(tq, nq);
+    ti = ni;
+    tq = nq;
+    _mm512_storeu_ps(ci + k, si);
+    _mm512_storeu_ps(cq + k, sq);
+    const __m512 mv = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq)));
+    _mm512_storeu_ps(mg + k, mv);
+    return mv;
+}
+
 // Chip sums of 6 samples and their magnitudes, positions [k, to), as
 // chip_sums6_avx2 (reading up to 16 samples past the last sum's).
 __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, const float* zq, float* ci,
@@ -219,16 +238,8 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
     if (k + 16 > to)
         return k;
     __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
-    for (; k + 16 <= to; k += 16) {
-        const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
-        const __m512 si = six_sums_avx512(ti, ni);
-        const __m512 sq = six_sums_avx512(tq, nq);
-        ti = ni;
-        tq = nq;
-        _mm512_storeu_ps(ci + k, si);
-        _mm512_storeu_ps(cq + k, sq);
-        _mm512_storeu_ps(mg + k, _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq))));
-    }
+    for (; k + 16 <= to; k += 16)
+        chip_step_avx512(zi, zq, ci, cq, mg, k, ti, tq);
     return k;
 }
 
@@ -252,18 +263,8 @@ __attribute__((target("avx512f"))) __m128 chip_sums6_fold_avx512(const float* zi
         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), 2);  // lane o + 4 i: i
     __m512 acc = _mm512_maskz_permutexvar_ps(noise, lane_of, _mm512_broadcast_f32x4(sums));
     __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
-    for (; k + 16 <= to; k += 16) {
-        const __m512 ni = pair_sums_avx512(zi + k + 16), nq = pair_sums_avx512(zq + k + 16);
-        const __m512 si = six_sums_avx512(ti, ni);
-        const __m512 sq = six_sums_avx512(tq, nq);
-        ti = ni;
-        tq = nq;
-        _mm512_storeu_ps(ci + k, si);
-        _mm512_storeu_ps(cq + k, sq);
-        const __m512 mv = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(si, si), _mm512_mul_ps(sq, sq)));
-        _mm512_storeu_ps(mg + k, mv);
-        acc = _mm512_mask_add_ps(acc, noise, acc, mv);
-    }
+    for (; k + 16 <= to; k += 16)
+        acc = _mm512_mask_add_ps(acc, noise, acc, chip_step_avx512(zi, zq, ci, cq, mg, k, ti, tq));
     return _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, acc));
 }
 
