@@ -298,6 +298,11 @@ const BenchPair kBenchPairs[] = {
     // the 6th and 8th weakest gave another address's squitter.
     {"df17 10 dB under a df11 11 us after it read with 4 wrong bits", 17, 11, 10.0, 8.0, 120.0, 1027,
      0xD86AD2, 0},
+    // The later squitter, 6 dB over the earlier one, decoded and taken out;
+    // what its subtraction left read as a squitter 6 bits from it at the
+    // same time, and a 2-bit repair passed it.
+    {"df17 6 dB over a df17 read again from what its subtraction left", 17, 17, 6.0, 8.0, 120.0, 1011,
+     0xB7C31B, 0},
 };
 
 void PrintTo(const BenchPair& c, std::ostream* os)
