@@ -224,6 +224,7 @@ private:
     Outcome deliver(size_t n, Reading& r, size_t* end, float* pulse_level, MessageSink& sink);
     bool contested(size_t n, float level) const;
     void keep_repaired(const Bits& win, double x, bool forced, Bits* failed, double* failed_x) const;
+    bool collided_repair(double x, const Bits& bits) const;
     bool above_before(size_t n, float level) const;
     void decide_all(double x, Bits& bits) const;
     bool shared(double x, const Bits& b) const;

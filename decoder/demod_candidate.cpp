@@ -278,6 +278,10 @@ bool Demodulator::refused(size_t n, Pass pass, Reading& r, Bits* failed, double*
     // other one is, and there three or more bits may be wrong.
     if (m.corrected >= 2 && !steady(*win))
         return true;
+    if (m.corrected == 2 && win->soft == 0 && collided_repair(xw, *win)) {
+        keep_repaired(*win, xw, forced, failed, failed_x);
+        return true;
+    }
     return refused_address(n, r, residue, second_look, failed, failed_x);
 }
 
@@ -526,6 +530,31 @@ bool Demodulator::clean_reply_at(double x) const
         return true;
     double x2;
     return worth_retry(b1) && second_pass(x, b1, b2, b3, &x2, clean);
+}
+
+// Whether a 2-bit repair (check()) is as likely a random codeword: over
+// about 9 dB a margin under half the median is most often a bit another
+// reply's pulses collide with (noise alone leaves kCollidedBits of them only
+// at 6-7 dB), and such a bit is about as often wrong as right. Where that
+// many lie outside the format field and kCollidedRank of them are weaker
+// than both bits the parity names, those weaker bits hold more errors than
+// the two the repair claims: the decision has many wrong bits (4 to 8 in
+// the overlapping pairs' traces), and a 2-bit repair among the 12 weakest
+// then gives some squitter's parity once in about 250 000 such decisions,
+// with a wrong address or the other reply's data.
+bool Demodulator::collided_repair(double x, const Bits& bits) const
+{
+    if (bits.repair_low < kCollidedRank || on_level(x, bits) < kCollidedOverNoise * noise_)
+        return false;
+    float sorted[112];
+    const int n = bits.nbits;
+    std::copy(bits.conf, bits.conf + n, sorted);
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    const float half = 0.5f * sorted[n / 2];
+    int weak = 0;
+    for (int i = 5; i < n; ++i)
+        weak += bits.conf[i] < half;
+    return weak >= kCollidedBits;
 }
 
 // A squitter whose 2-bit repair is refused because another transmission

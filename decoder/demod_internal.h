@@ -121,6 +121,13 @@ inline constexpr int kWeak112 = 12;
 inline constexpr int kWeak56 = 8;
 // Under interference, a 1-bit repair only among this many least confident bits.
 inline constexpr int kWeakInterfered = 4;
+// A 2-bit repair of a decision whose pulses stand kCollidedOverNoise over the
+// noise mean of |chip sum| (about 9 dB) is refused where kCollidedBits of its
+// bits have margins under half the median and kCollidedRank of those lie
+// below both repaired bits (collided_repair()).
+inline constexpr float kCollidedOverNoise = 3.2f;
+inline constexpr int kCollidedBits = 23;
+inline constexpr int kCollidedRank = 5;
 // Soft repair of a 112-bit coherent decision whose parity fails
 // (soft_repair). Near 6 dB a squitter's decision has 3 or 4 wrong bits
 // about as often as 1 or 2, nearly always among its 16 least confident
@@ -397,6 +404,7 @@ struct Demodulator::Bits {
     bool coherent = false;
     float carrier_hz = 0;
     int repair_rank = -1;   // confidence rank of the least weak repaired bit (check())
+    int repair_low = 112;   // confidence rank of the weakest repaired bit (check())
     bool forced = false;    // decided only because the candidate is contested (decide_all())
     bool covered = false;   // a coded DF11 another transmission covers, kept for a look under it
     bool repaired = false;  // a squitter's repaired decision, kept for a look under it (keep_repaired())
@@ -412,6 +420,7 @@ struct Demodulator::Bits {
         coherent = false;
         carrier_hz = 0;
         repair_rank = -1;
+        repair_low = 112;
         forced = false;
         covered = false;
         repaired = false;

@@ -141,6 +141,7 @@ bool Demodulator::check(Bits& bits, Message& m) const
                 if (below >= kweak)
                     return false;
                 bits.repair_rank = std::max(bits.repair_rank, below);
+                bits.repair_low = std::min(bits.repair_low, below);
             }
             for (int j = 0; j < e.nbits; ++j)
                 flip_bit(b, e.bit[j]);

@@ -23,12 +23,20 @@ uint64_t Demodulator::time_of(double pos) const
 bool Demodulator::duplicate(const Message& m) const
 {
     // The same bytes detected again within 4 chips (another sample phase,
-    // or a re-trigger inside the message).
+    // or a re-trigger inside the message). A repaired reading there that
+    // differs from the reported one in at most 1 bit in 8 is what its
+    // subtraction left of it (a transponder sends one reply at a time, and
+    // two aircraft's replies share about half their bits): the same reply.
     const uint64_t tol = 4 * static_cast<uint64_t>(spc_);
+    const int nbytes = m.nbits / 8;
     for (int i = 0; i < nrecent_; ++i) {
         const Recent& r = recent_[i];
-        if (r.nbits == m.nbits && std::memcmp(r.bytes, m.bytes, static_cast<size_t>(m.nbits / 8)) == 0 &&
-            r.sample + tol >= m.sample && m.sample + tol >= r.sample)
+        if (r.nbits != m.nbits || r.sample + tol < m.sample || m.sample + tol < r.sample)
+            continue;
+        int differ = 0;
+        for (int k = 0; k < nbytes; ++k)
+            differ += __builtin_popcount(static_cast<unsigned>(r.bytes[k] ^ m.bytes[k]));
+        if (differ == 0 || (m.corrected > 0 && 8 * differ <= m.nbits))
             return true;
     }
     return false;

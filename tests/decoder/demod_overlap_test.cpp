@@ -288,6 +288,21 @@ const BenchPair kBenchPairs[] = {
     // preamble is tried) and nothing explained it. The reply decodes at that
     // whole-bit offset inside the reading, which is then refused.
     {"df4 read 5 us before a 6 dB stronger df17", 11, 17, 6.0, 8.0, 120.0, 1039, 0x1F67EF, 0x32558F},
+    // Two squitters of equal level 23 us apart: the earlier one read with 8
+    // wrong bits under the later one's pulses (29 margins under half the
+    // median), made to pass by a 2-bit repair at the 6th and 9th weakest.
+    {"df17 under an equal df17 23 us after it read with 8 wrong bits", 17, 17, 0.0, 8.0, 120.0, 1007,
+     0xC22CDF, 0},
+    // A squitter 10 dB under the DF11 11 us after it: read with 4 wrong bits
+    // (3 of them in its address) among 23 collided ones, a 2-bit repair at
+    // the 6th and 8th weakest gave another address's squitter.
+    {"df17 10 dB under a df11 11 us after it read with 4 wrong bits", 17, 11, 10.0, 8.0, 120.0, 1027,
+     0xD86AD2, 0},
+    // The later squitter, 6 dB over the earlier one, decoded and taken out;
+    // what its subtraction left read as a squitter 6 bits from it at the
+    // same time, and a 2-bit repair passed it.
+    {"df17 6 dB over a df17 read again from what its subtraction left", 17, 17, 6.0, 8.0, 120.0, 1011,
+     0xB7C31B, 0},
 };
 
 void PrintTo(const BenchPair& c, std::ostream* os)
