@@ -64,11 +64,23 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
         }
     }
     streaming_ = true;
-    if (nanchors_ == static_cast<int>(sizeof anchors_ / sizeof anchors_[0])) {
-        std::memmove(anchors_, anchors_ + 1, sizeof(Anchor) * (nanchors_ - 1));
-        --nanchors_;
+    // A message is timed from the newest of the last kAnchors block starts
+    // before it. The positions the last block left for this one's search
+    // (advance()) are timed as if searched then: this block's anchor waits
+    // until they are, which the positions after them cannot tell where the
+    // oldest anchor lies a search's whole reach (a look under a candidate
+    // and two searches after subtractions, each a message length back)
+    // before them and this block is shorter than the reach after them (a
+    // look, one message length); else they are searched now.
+    const Anchor now{base_ + fill_, time_ns};
+    withheld_ = !searched_all_ && n > 0 && n + kHistory <= lookahead_ && nanchors_ == kAnchors &&
+        anchors_[1].index + 3 * lookahead_ + kHistory <= base_ + done_ - 2 * lookahead_;
+    if (withheld_) {
+        next_anchor_ = now;
+    } else {
+        search_all(sink);
+        push_anchor(now);
     }
-    anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
     stats_.samples += n;
     // De-interleave and convert straight into the sample planes (int16 held
     // exactly as float). The caller's samples are read once and are seldom
@@ -77,7 +89,7 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
     // of the time per sample on noise.
     while (n > 0) {
         if (fill_ == cap_)
-            compact();
+            compact(sink);
         const size_t take = std::min(n, cap_ - fill_);
         float* di = &zi_[fill_];
         float* dq = &zq_[fill_];
@@ -132,9 +144,39 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
             search(pending_[i].end - 2 * lookahead_, sink);
         publish_noise(pending_[i].mean);
     }
+    // Where a block ended, the positions after it wait for the next block's
+    // end (their noise mean is that of now, as nothing enters it before
+    // then): one search per block instead of two, each about as costly to
+    // start and finish as to run 100 positions on noise. At a stream's end,
+    // and before the buffer drops its front (what it keeps depends on how
+    // far the search got), they are searched at once; in a call that ends
+    // no block, with its own positions.
+    const bool block_ended = npending_ > 0;
     npending_ = 0;
-    if (done_ > 2 * lookahead_)
+    searched_all_ = done_ <= 2 * lookahead_;
+    if (!update_noise || !block_ended)
+        search_all(sink);
+    if (withheld_)
+        push_anchor(next_anchor_);
+    withheld_ = false;
+}
+
+// The newest block's anchor, the oldest of kAnchors giving way.
+void Demodulator::push_anchor(const Anchor& a)
+{
+    if (nanchors_ == kAnchors) {
+        std::memmove(anchors_, anchors_ + 1, sizeof(Anchor) * (kAnchors - 1));
+        --nanchors_;
+    }
+    anchors_[nanchors_++] = a;
+}
+
+// Searches the positions advance() left for the next block.
+void Demodulator::search_all(MessageSink& sink)
+{
+    if (!searched_all_)
         search(done_ - 2 * lookahead_, sink);
+    searched_all_ = true;
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -142,7 +184,7 @@ void Demodulator::append_silence(size_t n, MessageSink& sink)
 {
     while (n > 0) {
         if (fill_ == cap_)
-            compact();
+            compact(sink);
         const size_t take = std::min(n, cap_ - fill_);
         std::fill(&zi_[fill_], &zi_[fill_] + take, 0.0f);
         std::fill(&zq_[fill_], &zq_[fill_] + take, 0.0f);
@@ -176,8 +218,9 @@ void Demodulator::end_stream(MessageSink& sink)
     streaming_ = false;
 }
 
-void Demodulator::compact()
+void Demodulator::compact(MessageSink& sink)
 {
+    search_all(sink);
     // Keep a short history before the next search position (edge search and
     // interpolation look a few samples back); everything after it is needed.
     // A subtraction searches again up to a message length back.
