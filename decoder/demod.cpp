@@ -345,10 +345,11 @@ void Demodulator::fold_noise(size_t from, size_t to)
 
 // compute() and fold_noise() of new positions [from, to). With AVX-512 the
 // chip sums' loop adds the noise positions itself, sixteen positions a
-// step, and hands fold_noise() only the step that ends a block (and the
-// last fewer than sixteen positions): fold_noise's four chains of
-// dependent additions, 32 long per block, then wait on nothing but the
-// chip sums. The same additions in the same order. (The samples of new
+// step, and ends each block in its step (fold_noise() gets only the last
+// fewer than sixteen positions): fold_noise's four chains of dependent
+// additions, 32 long per block, then wait on nothing but the chip sums,
+// and a block's end costs no calls of compute() and fold_noise() of its
+// own (they were about 2 % of the decoder). The same additions in the same order. (The samples of new
 // positions are the converted integers, whose chip sums are exact however
 // the positions are split between loops.)
 void Demodulator::compute_and_fold(size_t from, size_t to)
@@ -359,29 +360,47 @@ void Demodulator::compute_and_fold(size_t from, size_t to)
     // after the positions before were folded.)
     while (spc_ == 6 && avx512_ && acc_pos_ >= base_ + k && acc_pos_ <= base_ + k + 3) {
         const uint64_t first = base_ + k;
-        // Steps of sixteen before the one that holds the block's last position.
+        const unsigned o = static_cast<unsigned>(acc_pos_ - first);
+        const __m128 sums = _mm_setr_ps(lane_[acc_n_ % 4], lane_[(acc_n_ + 1) % 4], lane_[(acc_n_ + 2) % 4],
+                                        lane_[(acc_n_ + 3) % 4]);
+        float out[4];
+        // Steps of sixteen up to the one that holds the block's last position.
         const uint64_t block_last = acc_pos_ + 4 * (127 - acc_n_);
-        const size_t steps =
-            static_cast<size_t>(std::min<uint64_t>((block_last - first) / 16, (to - k) / 16));
-        if (steps > 0) {
-            const __m128 sums = _mm_setr_ps(lane_[acc_n_ % 4], lane_[(acc_n_ + 1) % 4],
-                                            lane_[(acc_n_ + 2) % 4], lane_[(acc_n_ + 3) % 4]);
-            float out[4];
-            _mm_storeu_ps(out,
-                          chip_sums6_fold_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(), mg_.data(),
-                                                 k, k + 16 * steps, static_cast<unsigned>(acc_pos_ - first),
-                                                 sums));
-            for (size_t i = 0; i < 4; ++i)
-                lane_[(acc_n_ + i) % 4] = out[i];
-            acc_n_ += 4 * steps;
-            acc_pos_ += 16 * steps;
-            k += 16 * steps;
-        }
-        if (k + 16 > to)
+        const size_t to_end = static_cast<size_t>((block_last - first) / 16) + 1;
+        if (to - k < 16 * to_end) {
+            const size_t steps = (to - k) / 16;
+            if (steps > 0) {
+                _mm_storeu_ps(out,
+                              chip_sums6_fold_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(),
+                                                     mg_.data(), k, k + 16 * steps, o, sums));
+                for (size_t i = 0; i < 4; ++i)
+                    lane_[(acc_n_ + i) % 4] = out[i];
+                acc_n_ += 4 * steps;
+                acc_pos_ += 16 * steps;
+                k += 16 * steps;
+            }
             break;
-        compute(k, k + 16);
-        fold_noise(k, k + 16);
-        k += 16;
+        }
+        // The block ends in the last step: its sums as fold_noise() ends it,
+        // the next block begun with the noise lanes after its last.
+        const unsigned last = static_cast<unsigned>(block_last - (first + 16 * (to_end - 1)));
+        __m128 next;
+        _mm_storeu_ps(out,
+                      chip_sums6_block_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(), mg_.data(), k,
+                                              k + 16 * to_end, o, sums, last, &next));
+        for (size_t i = 0; i < 4; ++i)
+            lane_[(acc_n_ + i) % 4] = out[i];
+        const float sum = (lane_[0] + lane_[1]) + (lane_[2] + lane_[3]);
+        pending_[npending_++] = Pending{static_cast<size_t>(block_last + 1 - base_), sum * (1.0f / 128.0f)};
+        float after[4];
+        _mm_storeu_ps(after, next);
+        const unsigned in_block = (last - o) / 4 + 1;  // noise lanes of the step up to the last
+        std::fill(lane_, lane_ + 4, 0.0f);
+        for (unsigned i = in_block; i < 4; ++i)
+            lane_[i - in_block] = 0.0f + after[i];
+        acc_n_ = 4 - in_block;
+        acc_pos_ = first + 16 * to_end + o;
+        k += 16 * to_end;
     }
     from = k;
 #endif
