@@ -64,11 +64,23 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
         }
     }
     streaming_ = true;
-    if (nanchors_ == static_cast<int>(sizeof anchors_ / sizeof anchors_[0])) {
-        std::memmove(anchors_, anchors_ + 1, sizeof(Anchor) * (nanchors_ - 1));
-        --nanchors_;
+    // A message is timed from the newest of the last kAnchors block starts
+    // before it. The positions the last block left for this one's search
+    // (advance()) are timed as if searched then: this block's anchor waits
+    // until they are, which the positions after them cannot tell where the
+    // oldest anchor lies a search's whole reach (a look under a candidate
+    // and two searches after subtractions, each a message length back)
+    // before them and this block is shorter than the reach after them (a
+    // look, one message length); else they are searched now.
+    const Anchor now{base_ + fill_, time_ns};
+    withheld_ = !searched_all_ && n > 0 && n + kHistory <= lookahead_ && nanchors_ == kAnchors &&
+        anchors_[1].index + 3 * lookahead_ + kHistory <= base_ + done_ - 2 * lookahead_;
+    if (withheld_) {
+        next_anchor_ = now;
+    } else {
+        search_all(sink);
+        push_anchor(now);
     }
-    anchors_[nanchors_++] = Anchor{base_ + fill_, time_ns};
     stats_.samples += n;
     // De-interleave and convert straight into the sample planes (int16 held
     // exactly as float). The caller's samples are read once and are seldom
@@ -77,7 +89,7 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
     // of the time per sample on noise.
     while (n > 0) {
         if (fill_ == cap_)
-            compact();
+            compact(sink);
         const size_t take = std::min(n, cap_ - fill_);
         float* di = &zi_[fill_];
         float* dq = &zq_[fill_];
@@ -132,9 +144,39 @@ void Demodulator::advance(size_t n, bool update_noise, MessageSink& sink)
             search(pending_[i].end - 2 * lookahead_, sink);
         publish_noise(pending_[i].mean);
     }
+    // Where a block ended, the positions after it wait for the next block's
+    // end (their noise mean is that of now, as nothing enters it before
+    // then): one search per block instead of two, each about as costly to
+    // start and finish as to run 100 positions on noise. At a stream's end,
+    // and before the buffer drops its front (what it keeps depends on how
+    // far the search got), they are searched at once; in a call that ends
+    // no block, with its own positions.
+    const bool block_ended = npending_ > 0;
     npending_ = 0;
-    if (done_ > 2 * lookahead_)
+    searched_all_ = done_ <= 2 * lookahead_;
+    if (!update_noise || !block_ended)
+        search_all(sink);
+    if (withheld_)
+        push_anchor(next_anchor_);
+    withheld_ = false;
+}
+
+// The newest block's anchor, the oldest of kAnchors giving way.
+void Demodulator::push_anchor(const Anchor& a)
+{
+    if (nanchors_ == kAnchors) {
+        std::memmove(anchors_, anchors_ + 1, sizeof(Anchor) * (kAnchors - 1));
+        --nanchors_;
+    }
+    anchors_[nanchors_++] = a;
+}
+
+// Searches the positions advance() left for the next block.
+void Demodulator::search_all(MessageSink& sink)
+{
+    if (!searched_all_)
         search(done_ - 2 * lookahead_, sink);
+    searched_all_ = true;
 }
 
 // Appends n samples of silence (the end of a stream).
@@ -142,7 +184,7 @@ void Demodulator::append_silence(size_t n, MessageSink& sink)
 {
     while (n > 0) {
         if (fill_ == cap_)
-            compact();
+            compact(sink);
         const size_t take = std::min(n, cap_ - fill_);
         std::fill(&zi_[fill_], &zi_[fill_] + take, 0.0f);
         std::fill(&zq_[fill_], &zq_[fill_] + take, 0.0f);
@@ -176,8 +218,9 @@ void Demodulator::end_stream(MessageSink& sink)
     streaming_ = false;
 }
 
-void Demodulator::compact()
+void Demodulator::compact(MessageSink& sink)
 {
+    search_all(sink);
     // Keep a short history before the next search position (edge search and
     // interpolation look a few samples back); everything after it is needed.
     // A subtraction searches again up to a message length back.
@@ -302,10 +345,11 @@ void Demodulator::fold_noise(size_t from, size_t to)
 
 // compute() and fold_noise() of new positions [from, to). With AVX-512 the
 // chip sums' loop adds the noise positions itself, sixteen positions a
-// step, and hands fold_noise() only the step that ends a block (and the
-// last fewer than sixteen positions): fold_noise's four chains of
-// dependent additions, 32 long per block, then wait on nothing but the
-// chip sums. The same additions in the same order. (The samples of new
+// step, and ends each block in its step (fold_noise() gets only the last
+// fewer than sixteen positions): fold_noise's four chains of dependent
+// additions, 32 long per block, then wait on nothing but the chip sums,
+// and a block's end costs no calls of compute() and fold_noise() of its
+// own (they were about 2 % of the decoder). The same additions in the same order. (The samples of new
 // positions are the converted integers, whose chip sums are exact however
 // the positions are split between loops.)
 void Demodulator::compute_and_fold(size_t from, size_t to)
@@ -316,29 +360,47 @@ void Demodulator::compute_and_fold(size_t from, size_t to)
     // after the positions before were folded.)
     while (spc_ == 6 && avx512_ && acc_pos_ >= base_ + k && acc_pos_ <= base_ + k + 3) {
         const uint64_t first = base_ + k;
-        // Steps of sixteen before the one that holds the block's last position.
+        const unsigned o = static_cast<unsigned>(acc_pos_ - first);
+        const __m128 sums = _mm_setr_ps(lane_[acc_n_ % 4], lane_[(acc_n_ + 1) % 4], lane_[(acc_n_ + 2) % 4],
+                                        lane_[(acc_n_ + 3) % 4]);
+        float out[4];
+        // Steps of sixteen up to the one that holds the block's last position.
         const uint64_t block_last = acc_pos_ + 4 * (127 - acc_n_);
-        const size_t steps =
-            static_cast<size_t>(std::min<uint64_t>((block_last - first) / 16, (to - k) / 16));
-        if (steps > 0) {
-            const __m128 sums = _mm_setr_ps(lane_[acc_n_ % 4], lane_[(acc_n_ + 1) % 4],
-                                            lane_[(acc_n_ + 2) % 4], lane_[(acc_n_ + 3) % 4]);
-            float out[4];
-            _mm_storeu_ps(out,
-                          chip_sums6_fold_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(), mg_.data(),
-                                                 k, k + 16 * steps, static_cast<unsigned>(acc_pos_ - first),
-                                                 sums));
-            for (size_t i = 0; i < 4; ++i)
-                lane_[(acc_n_ + i) % 4] = out[i];
-            acc_n_ += 4 * steps;
-            acc_pos_ += 16 * steps;
-            k += 16 * steps;
-        }
-        if (k + 16 > to)
+        const size_t to_end = static_cast<size_t>((block_last - first) / 16) + 1;
+        if (to - k < 16 * to_end) {
+            const size_t steps = (to - k) / 16;
+            if (steps > 0) {
+                _mm_storeu_ps(out,
+                              chip_sums6_fold_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(),
+                                                     mg_.data(), k, k + 16 * steps, o, sums));
+                for (size_t i = 0; i < 4; ++i)
+                    lane_[(acc_n_ + i) % 4] = out[i];
+                acc_n_ += 4 * steps;
+                acc_pos_ += 16 * steps;
+                k += 16 * steps;
+            }
             break;
-        compute(k, k + 16);
-        fold_noise(k, k + 16);
-        k += 16;
+        }
+        // The block ends in the last step: its sums as fold_noise() ends it,
+        // the next block begun with the noise lanes after its last.
+        const unsigned last = static_cast<unsigned>(block_last - (first + 16 * (to_end - 1)));
+        __m128 next;
+        _mm_storeu_ps(out,
+                      chip_sums6_block_avx512(zi_.data(), zq_.data(), ci_.data(), cq_.data(), mg_.data(), k,
+                                              k + 16 * to_end, o, sums, last, &next));
+        for (size_t i = 0; i < 4; ++i)
+            lane_[(acc_n_ + i) % 4] = out[i];
+        const float sum = (lane_[0] + lane_[1]) + (lane_[2] + lane_[3]);
+        pending_[npending_++] = Pending{static_cast<size_t>(block_last + 1 - base_), sum * (1.0f / 128.0f)};
+        float after[4];
+        _mm_storeu_ps(after, next);
+        const unsigned in_block = (last - o) / 4 + 1;  // noise lanes of the step up to the last
+        std::fill(lane_, lane_ + 4, 0.0f);
+        for (unsigned i = in_block; i < 4; ++i)
+            lane_[i - in_block] = 0.0f + after[i];
+        acc_n_ = 4 - in_block;
+        acc_pos_ = first + 16 * to_end + o;
+        k += 16 * to_end;
     }
     from = k;
 #endif

@@ -286,7 +286,9 @@ private:
     double finish(double x, const Bits& b, Message& m) const;
     bool mid_chip_powers(double x0, const bool* on, int nchips, double* pon, double* poff, int* non,
                          int* noff) const;
-    void compact();
+    void compact(MessageSink& sink);
+    void search_all(MessageSink& sink);
+    void push_anchor(const Anchor& a);
     void report(Message& m, MessageSink& sink, bool unsure = false);
     void defer(const Message& m, int held, MessageSink& sink);
     void settle(uint64_t upto, MessageSink& sink);
@@ -322,7 +324,11 @@ private:
     std::vector<float> tent_;   // a message taken out for a look under it
     int depth_ = 0;             // nesting of searches after a subtraction
     bool in_tentative_ = false;
-    bool look_repaired_ = false;              // the look is under a squitter's refused repair
+    bool look_repaired_ = false;  // the look is under a squitter's refused repair
+    // (Here, and the withheld anchor last, where they move no other member:
+    // the decoder's speed depends on where its members fall by a few %.)
+    bool searched_all_ = true;                // the search is at done_ less two message lengths
+    bool withheld_ = false;                   // next_anchor_ waits (feed())
     uint64_t resid_from_ = 0, resid_to_ = 0;  // stream positions of the last subtraction
     float resid_level_ = 0;                   // and its pulse level (|chip sum|)
     struct Cut {
@@ -338,7 +344,8 @@ private:
     float busy_level_ = 0;  // its pulse level (|chip sum|)
     uint64_t base_ = 0;     // stream index of buffer position 0
     bool streaming_ = false;
-    Anchor anchors_[16] = {};  // recent block times, newest last
+    static constexpr int kAnchors = 16;
+    Anchor anchors_[kAnchors] = {};  // recent block times, newest last
     int nanchors_ = 0;
     // Noise mean of |chip sum|: means of blocks of 512 positions (every
     // fourth one), the second smallest of the last 8 blocks.
@@ -369,6 +376,7 @@ private:
     uint64_t code_mass_ns_ = 0;       // time of the last decay
     uint64_t last_time_ns_ = 0;       // newest message time (expiry clock)
     DemodStats stats_;
+    Anchor next_anchor_ = {};  // the newest block's, while the last block's search waits
 };
 
 }  // namespace decoder

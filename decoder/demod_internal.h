@@ -381,6 +381,10 @@ __attribute__((target("avx512f"))) size_t chip_sums6_avx512(const float* zi, con
 __attribute__((target("avx512f"))) __m128 chip_sums6_fold_avx512(const float* zi, const float* zq, float* ci,
                                                                  float* cq, float* mg, size_t k, size_t to,
                                                                  unsigned o, __m128 sums);
+__attribute__((target("avx512f"))) __m128 chip_sums6_block_avx512(const float* zi, const float* zq, float* ci,
+                                                                  float* cq, float* mg, size_t k, size_t to,
+                                                                  unsigned o, __m128 sums, unsigned last,
+                                                                  __m128* next);
 __attribute__((target("avx512f"))) size_t skip_quiet_avx512(const float* m, size_t c, float t, float rel,
                                                             size_t k, size_t end, bool* found);
 #endif

@@ -268,6 +268,31 @@ __attribute__((target("avx512f"))) __m128 chip_sums6_fold_avx512(const float* zi
     return _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, acc));
 }
 
+// chip_sums6_fold_avx512 whose last step holds the last position of a noise
+// block, in its lane `last`: that step adds only the noise lanes up to it,
+// and returns the block's four sums; the noise lanes after it, the first
+// positions of the next block, go to *next (their magnitudes, as 0 plus
+// each), the other lanes 0. [k, to) is a multiple of sixteen positions.
+__attribute__((target("avx512f"))) __m128 chip_sums6_block_avx512(const float* zi, const float* zq, float* ci,
+                                                                  float* cq, float* mg, size_t k, size_t to,
+                                                                  unsigned o, __m128 sums, unsigned last,
+                                                                  __m128* next)
+{
+    const __mmask16 noise = static_cast<__mmask16>(0x1111u << o);
+    const __m512i lane_of = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), 2);  // lane o + 4 i: i
+    __m512 acc = _mm512_maskz_permutexvar_ps(noise, lane_of, _mm512_broadcast_f32x4(sums));
+    __m512 ti = pair_sums_avx512(zi + k), tq = pair_sums_avx512(zq + k);
+    for (; k + 32 <= to; k += 16)
+        acc = _mm512_mask_add_ps(acc, noise, acc, chip_step_avx512(zi, zq, ci, cq, mg, k, ti, tq));
+    const __m512 mv = chip_step_avx512(zi, zq, ci, cq, mg, k, ti, tq);
+    const __mmask16 in_block = static_cast<__mmask16>(noise & ((2u << last) - 1));
+    acc = _mm512_mask_add_ps(acc, in_block, acc, mv);
+    *next =
+        _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, _mm512_maskz_mov_ps(noise & ~in_block, mv)));
+    return _mm512_castps512_ps128(_mm512_maskz_compress_ps(noise, acc));
+}
+
 // skip_quiet_avx2 sixteen positions at a time: the same quick test, the
 // same exact test where it passes. Where both pass, it also finds the
 // position the narrower steps after it would: those (eight, then four at a

@@ -156,6 +156,48 @@ TEST_P(BlockPaths, SameMessagesInEveryBlockSize)
     }
 }
 
+// Messages come out of feed() soon after their samples go in, in the
+// service's payloads of 512 samples: a message's search runs two message
+// lengths (its own and a look under it) behind the newest sample, the
+// positions after a noise block's end wait for the next block's search
+// (one payload more), and an address/parity reading waits three message
+// lengths more for a reply that could explain it. Only a message held for
+// its address (late) may wait longer.
+TEST_P(BlockPaths, MessagesComeOutSoonAfterTheirSamples)
+{
+    struct Timed : vardo::decoder::MessageSink {
+        const size_t* fed = nullptr;
+        std::vector<std::pair<Message, size_t>> out;  // and the samples fed when it came
+        void on_message(const Message& m) override { out.emplace_back(m, *fed); }
+    };
+    const std::vector<int16_t> iq = GetParam().samples();
+    ASSERT_FALSE(iq.empty());
+    Demodulator d(6);
+    Timed sink;
+    size_t fed = 0;
+    sink.fed = &fed;
+    const size_t n = iq.size() / 2, block = 512;
+    for (size_t s = 0; s < n; s += block) {
+        const size_t len = std::min(block, n - s);
+        fed = s + len;
+        d.feed(iq.data() + 2 * s, len, vardo::test::sample_time_ns(s), sink);
+    }
+    d.end_stream(sink);
+    // (Stream positions count from a history of 32 zero samples before the
+    // first.)
+    const size_t chip = 6, length = chip * (16 + 224) + 8, lag = 2 * length + 2 * block + 32;
+    size_t checked = 0;
+    for (const auto& [m, at] : sink.out) {
+        if (m.late)
+            continue;
+        SCOPED_TRACE("message at " + std::to_string(m.sample));
+        const size_t end = static_cast<size_t>(m.sample) + chip * (16 + 2 * static_cast<size_t>(m.nbits));
+        EXPECT_LE(at, end + 3 * length + lag);
+        ++checked;
+    }
+    EXPECT_GE(checked, GetParam().min_messages);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, BlockPaths,
                          ::testing::Values(Input{"scene", scene_samples, 400},
                                            Input{"recording", recording_samples, 340}),
