@@ -64,14 +64,16 @@ void Demodulator::feed(const int16_t* iq, size_t n, uint64_t time_ns, MessageSin
         }
     }
     streaming_ = true;
-    // A message is timed from the newest of the last kAnchors block starts
-    // before it. The positions the last block left for this one's search
-    // (advance()) are timed as if searched then: this block's anchor waits
-    // until they are, which the positions after them cannot tell where the
-    // oldest anchor lies a search's whole reach (a look under a candidate
-    // and two searches after subtractions, each a message length back)
-    // before them and this block is shorter than the reach after them (a
-    // look, one message length); else they are searched now.
+    // A message is timed from the newest block start (anchor) at or before
+    // it, of the last kAnchors. The positions the last block left to this
+    // one's search (advance()) lie before this block's start, so its anchor
+    // is not theirs, but pushing it drops the oldest one. Their search is
+    // left to advance() only where neither matters: this block shorter than
+    // a message's reach (advance() then searches none of its positions), and
+    // the oldest anchor kept a search's whole reach (a look under a
+    // candidate and two searches after subtractions, each a message length
+    // back) before where they end. The anchor is then pushed after that
+    // search; otherwise they are searched now, before it.
     const Anchor now{base_ + fill_, time_ns};
     withheld_ = !searched_all_ && n > 0 && n + kHistory <= lookahead_ && nanchors_ == kAnchors &&
         anchors_[1].index + 3 * lookahead_ + kHistory <= base_ + done_ - 2 * lookahead_;
