@@ -546,13 +546,9 @@ bool Demodulator::collided_repair(double x, const Bits& bits) const
 {
     if (bits.repair_low < kCollidedRank || on_level(x, bits) < kCollidedOverNoise * noise_)
         return false;
-    float sorted[112];
-    const int n = bits.nbits;
-    std::copy(bits.conf, bits.conf + n, sorted);
-    std::nth_element(sorted, sorted + n / 2, sorted + n);
-    const float half = 0.5f * sorted[n / 2];
+    const float half = 0.5f * median_margin(bits.conf, bits.nbits);
     int weak = 0;
-    for (int i = 5; i < n; ++i)
+    for (int i = 5; i < bits.nbits; ++i)
         weak += bits.conf[i] < half;
     return weak >= kCollidedBits;
 }

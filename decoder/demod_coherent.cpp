@@ -627,24 +627,38 @@ void fit_powers(const float* re, const float* im, const int* clean, int nclean,
     for (int p = 0; p < kPairs; ++p)
         _mm_storeu_pd(power + 2 * p, _mm_add_pd(_mm_mul_pd(sr[p], sr[p]), _mm_mul_pd(si[p], si[p])));
 }
-#else
+#endif
+
+// The sum (*sr, *si) of the clean chips turned back by trial t's step, the
+// phasor at each clean chip j exp(-i w (j - clean[0])).
+void clean_sum(const float* re, const float* im, const int* clean, int nclean,
+               const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], int t, double* sr_out,
+               double* si_out)
+{
+    double cr = 1.0, ci = 0.0, sr = 0, si = 0;
+    for (int k = 0; k < nclean; ++k) {
+        if (k > 0) {
+            const int g = clean[k] - clean[k - 1];
+            const double nr = cr * gr[g][t] - ci * gi[g][t];
+            ci = cr * gi[g][t] + ci * gr[g][t];
+            cr = nr;
+        }
+        const double a = re[clean[k]], b = im[clean[k]];
+        sr += a * cr - b * ci;
+        si += a * ci + b * cr;
+    }
+    *sr_out = sr;
+    *si_out = si;
+}
+
+#if !defined(__SSE2__)
 // (The same one trial at a time.)
 void fit_powers(const float* re, const float* im, const int* clean, int nclean,
                 const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], double* power)
 {
     for (int t = 0; t < kCleanLanes; ++t) {
-        double cr = 1.0, ci = 0.0, sr = 0, si = 0;
-        for (int k = 0; k < nclean; ++k) {
-            if (k > 0) {
-                const int g = clean[k] - clean[k - 1];
-                const double nr = cr * gr[g][t] - ci * gi[g][t];
-                ci = cr * gi[g][t] + ci * gr[g][t];
-                cr = nr;
-            }
-            const double a = re[clean[k]], b = im[clean[k]];
-            sr += a * cr - b * ci;
-            si += a * ci + b * cr;
-        }
+        double sr, si;
+        clean_sum(re, im, clean, nclean, gr, gi, t, &sr, &si);
         power[t] = sr * sr + si * si;
     }
 }
@@ -654,18 +668,8 @@ void fit_powers(const float* re, const float* im, const int* clean, int nclean,
 double clean_phase(const float* re, const float* im, const int* clean, int nclean,
                    const double (*gr)[kCleanLanes], const double (*gi)[kCleanLanes], int t, double w)
 {
-    double cr = 1.0, ci = 0.0, sr = 0, si = 0;  // the phasor at the clean chip, exp(-i w (j - clean[0]))
-    for (int k = 0; k < nclean; ++k) {
-        if (k > 0) {
-            const int g = clean[k] - clean[k - 1];
-            const double nr = cr * gr[g][t] - ci * gi[g][t];
-            ci = cr * gi[g][t] + ci * gr[g][t];
-            cr = nr;
-        }
-        const int j = clean[k];
-        sr += re[j] * cr - im[j] * ci;
-        si += re[j] * ci + im[j] * cr;
-    }
+    double sr, si;
+    clean_sum(re, im, clean, nclean, gr, gi, t, &sr, &si);
     return std::atan2(si, sr) - w * clean[0];
 }
 

@@ -22,10 +22,7 @@ namespace decoder {
 Demodulator::IcChoice Demodulator::best_ic(const Bits& bits, uint32_t syn, uint32_t addr, uint64_t t_ns,
                                            double* post) const
 {
-    float m[112];
-    std::copy(bits.conf, bits.conf + bits.nbits, m);
-    std::nth_element(m, m + bits.nbits / 2, m + bits.nbits);
-    const double a = m[bits.nbits / 2];
+    const double a = median_margin(bits.conf, bits.nbits);
     const double s2 = 1.2732 * static_cast<double>(noise_) * noise_;
     const double trust = bits.coherent ? kIcCoherentTrust : 1.0;
     double w[7];  // log odds of each of the last 7 decisions, code bit k

@@ -209,6 +209,16 @@ inline void flip_bit(uint8_t* b, int i)
     b[i >> 3] ^= static_cast<uint8_t>(0x80u >> (i & 7));
 }
 
+// The median of a decision's n <= 112 bit margins (element n / 2 in
+// ascending order): the message's margin, since most of its bits are right.
+inline float median_margin(const float* conf, int n)
+{
+    float v[112];
+    std::copy(conf, conf + n, v);
+    std::nth_element(v, v + n / 2, v + n);
+    return v[n / 2];
+}
+
 // The 4-bit numbers with their bits in reverse order (a packed compare's
 // lanes 0..3 to bits first-highest).
 inline constexpr uint8_t kReversed4[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};

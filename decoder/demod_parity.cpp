@@ -229,10 +229,7 @@ int Demodulator::soft_repair(Bits& bits, uint64_t* trials) const
     if (s2 <= 0 ||
         !median_within(bits.conf, kSoftMinMargin * kSoftMinMargin * s2, kSoftMaxMargin * kSoftMaxMargin * s2))
         return 0;
-    float sorted[112];
-    std::memcpy(sorted, bits.conf, sizeof sorted);
-    std::nth_element(sorted, sorted + 56, sorted + 112);
-    const float a = sorted[56];
+    const float a = median_margin(bits.conf, 112);
     const float scale = 2.0f * a / s2;  // margin to log-likelihood ratio
     const uint32_t syn = modes::crc_syndrome(bits.b, 112);
     SoftSearch q;
